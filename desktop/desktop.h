@@ -1,0 +1,45 @@
+// The platform operations the sampling loop uses. Each platform provides all of them in its own
+// file; the build links exactly one of those files (or the scripted fake) into each binary.
+#ifndef RANGEMETER_DESKTOP_DESKTOP_H_
+#define RANGEMETER_DESKTOP_DESKTOP_H_
+
+#include "meter/range.h"
+
+namespace rangemeter {
+
+/// Width and height of the primary screen, in pixels.
+struct ScreenSize {
+  int width;
+  int height;
+};
+
+/// The handles the magnifier holds for the whole run; opaque to the loop.
+struct Magnifier {
+  void* window;  ///< The magnifier window; null when it could not be created.
+  void* screen;  ///< The screen device that copies and pixel reads come from.
+};
+
+/// The primary screen's width and height in pixels.
+ScreenSize GetScreenSize();
+/// printf-style text on standard output, shown at once when it is a terminal.
+void Print(const char* format, ...);
+/// One line of text on standard error.
+void PrintError(const char* line);
+/// Creates and shows the magnifier window and opens the screen device.
+Magnifier OpenMagnifier();
+/// True when a key code can be taken without waiting; takes nothing away.
+bool PollKey();
+/// Takes one key code from the console (-1 when the console cannot be read).
+int ReadKey();
+/// The cursor's position on the screen.
+POINT ReadCursor();
+/// Draws the spot whose top-left corner is (x0, y0), enlarged, at the window's top left.
+void CopyEnlarged(Magnifier magnifier, int x0, int y0);
+/// The colour of one screen pixel; kInvalidColor when it cannot be read.
+COLORREF ReadPixel(void* screen, int x, int y);
+/// Suspends the thread for that many milliseconds.
+void Pause(int milliseconds);
+
+}  // namespace rangemeter
+
+#endif  // RANGEMETER_DESKTOP_DESKTOP_H_

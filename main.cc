@@ -1,0 +1,3 @@
+#include "meter/meter.h"
+
+int main() { return rangemeter::RunMeter(); }

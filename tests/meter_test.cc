@@ -1,0 +1,301 @@
+#include "meter/meter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop-fake.h"
+
+namespace rangemeter {
+namespace {
+
+const char kHint[] = "\n\nq: quit\n";
+
+// The calls of each pass after the start-up, the 4096 pixel reads of a pass folded into one
+// entry "ReadPixel <first x> <first y> x<count>".
+std::vector<std::vector<std::string>> Passes() {
+  const std::vector<std::string>& calls = Fake().calls;
+  size_t k = 0;
+  while (k < calls.size() && calls[k] != std::string("Print ") + kHint) {
+    ++k;
+  }
+  std::vector<std::vector<std::string>> passes;
+  std::vector<std::string> pass;
+  for (++k; k < calls.size(); ++k) {
+    if (calls[k].rfind("ReadPixel", 0) == 0) {
+      size_t first = k;
+      while (k + 1 < calls.size() && calls[k + 1].rfind("ReadPixel", 0) == 0) {
+        ++k;
+      }
+      pass.push_back(calls[first] + " x" + std::to_string(k - first + 1));
+      continue;
+    }
+    pass.push_back(calls[k]);
+    if (calls[k].rfind("Pause", 0) == 0) {
+      passes.push_back(pass);
+      pass.clear();
+    }
+  }
+  if (!pass.empty()) {
+    passes.push_back(pass);  // the last pass, ended by the quit key
+  }
+  return passes;
+}
+
+// A gradient screen, value x / 4 + y / 2: a spot whose top-left corner is (x0, y0) has range
+// (x0 + 63) / 4 - x0 / 4 + (y0 + 63) / 2 - y0 / 2, which is 46 at (68, 68) and 47 at (68, 69).
+void ResetGradient() {
+  ResetFake(400, 300, 0);
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      SetFakePixel(x, y, static_cast<COLORREF>(x / 4 + y / 2));
+    }
+  }
+}
+
+// Queues keys for the start of a given pass (counted from 0; pass 0 is queued at once).
+void TypeAtPass(int pass, std::vector<int> keys) {
+  if (pass == 0) {
+    Fake().keys.insert(Fake().keys.end(), keys.begin(), keys.end());
+    return;
+  }
+  auto previous = Fake().betweenPasses;
+  Fake().betweenPasses = [previous, pass, keys](int ended) {
+    if (previous) {
+      previous(ended);
+    }
+    if (ended + 1 == pass) {
+      Fake().keys.insert(Fake().keys.end(), keys.begin(), keys.end());
+    }
+  };
+}
+
+TEST(RunMeter, StartsUpAndRunsOnePassInOrder) {
+  ResetFake(1920, 1080, 0x808080);
+  Fake().cursor = {700, 500};
+  SetFakePixel(700 - 32 + 10, 500 - 32 + 20, 0x00C800);
+  TypeAtPass(1, {113});
+
+  EXPECT_EQ(RunMeter(), 0);
+
+  const std::vector<std::string> startUp = {
+      "GetScreenSize", "Print wx:1920,wy:1080\n", "OpenMagnifier", std::string("Print ") + kHint};
+  ASSERT_GE(Fake().calls.size(), startUp.size());
+  EXPECT_EQ(std::vector<std::string>(Fake().calls.begin(), Fake().calls.begin() + 4), startUp);
+  const std::vector<std::vector<std::string>> passes = {
+      {"PollKey", "ReadCursor", "CopyEnlarged 668 468", "ReadPixel 668 468 x4096", "Print   72\r",
+       "Pause 500"},
+      {"PollKey", "ReadKey"},
+  };
+  EXPECT_EQ(Passes(), passes);
+  EXPECT_EQ(Fake().out, "wx:1920,wy:1080\n\n\nq: quit\n  72\r");
+  EXPECT_EQ(Fake().err, "");
+}
+
+TEST(RunMeter, WindowFailureEndsWithStatusOneAndOneErrorLine) {
+  ResetFake(640, 480, 0);
+  Fake().windowFails = true;
+  Fake().keys = {32, 32};
+
+  EXPECT_EQ(RunMeter(), 1);
+
+  EXPECT_EQ(Fake().out, "wx:640,wy:480\n");
+  const std::string& err = Fake().err;
+  EXPECT_NE(err.find("window"), std::string::npos) << err;
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  const std::vector<std::string> calls = {"GetScreenSize", "Print wx:640,wy:480\n",
+                                          "OpenMagnifier",
+                                          "PrintError " + err.substr(0, err.size() - 1)};
+  EXPECT_EQ(Fake().calls, calls);
+  EXPECT_EQ(Fake().keys.size(), 2u) << "no key is taken";
+}
+
+TEST(RunMeter, QuitEndsThePassBeforeCopyAndMeasure) {
+  ResetGradient();
+  Fake().cursor = {100, 100};
+  TypeAtPass(2, {113});
+
+  EXPECT_EQ(RunMeter(), 0);
+
+  std::vector<std::vector<std::string>> passes = Passes();
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_EQ(passes[2], (std::vector<std::string>{"PollKey", "ReadKey"}));
+  EXPECT_EQ(Fake().calls.back(), "ReadKey");
+  EXPECT_EQ(Fake().out, std::string("wx:400,wy:300\n") + kHint + "  46\r");
+  EXPECT_FALSE(Fake().passLimitHit);
+}
+
+TEST(RunMeter, OnlyLowerCaseQQuitsAndOnlySpaceFreezes) {
+  // Each code is typed before the second pass; the cursor moves every pass. A dropped code leaves
+  // the loop following the cursor; q comes two passes later.
+  const int dropped[] = {81, -1, 0, 224, 13, 27, 'a', 255, 113 + 256};
+  for (int key : dropped) {
+    ResetGradient();
+    Fake().cursor = {100, 100};
+    Fake().betweenPasses = [](int) { Fake().cursor.y += 1; };
+    TypeAtPass(1, {key});
+    TypeAtPass(3, {113});
+
+    EXPECT_EQ(RunMeter(), 0) << key;
+
+    std::vector<std::vector<std::string>> passes = Passes();
+    ASSERT_EQ(passes.size(), 4u) << key;
+    EXPECT_EQ(passes[1][0], "PollKey") << key;
+    EXPECT_EQ(passes[1][1], "ReadKey") << key;
+    for (int p = 0; p < 3; ++p) {
+      const std::string origin = "CopyEnlarged 68 " + std::to_string(68 + p);
+      EXPECT_NE(std::find(passes[p].begin(), passes[p].end(), origin), passes[p].end())
+          << "key " << key << " pass " << p;
+    }
+    EXPECT_FALSE(Fake().passLimitHit) << key;
+  }
+}
+
+TEST(RunMeter, TwoSpacesFreezeForExactlyOnePass) {
+  ResetGradient();
+  Fake().cursor = {100, 100};
+  Fake().betweenPasses = [](int) { Fake().cursor.x += 10; };
+  TypeAtPass(1, {32, 32});
+  TypeAtPass(4, {113});
+
+  EXPECT_EQ(RunMeter(), 0);
+
+  std::vector<std::vector<std::string>> passes = Passes();
+  ASSERT_EQ(passes.size(), 5u);
+  // Pass 1 takes the first space and keeps the spot of pass 0; pass 2 takes the second space
+  // and reads the cursor again in the same pass.
+  const char* expected[] = {"ReadCursor|CopyEnlarged 68 68", "PollKey|ReadKey|CopyEnlarged 68 68",
+                            "PollKey|ReadKey|ReadCursor|CopyEnlarged 88 68",
+                            "PollKey|ReadCursor|CopyEnlarged 98 68"};
+  for (int p = 0; p < 4; ++p) {
+    std::string got;
+    for (const std::string& call : passes[p]) {
+      if (call == "PollKey" && p == 0) continue;
+      if (call == "PollKey" || call == "ReadKey" || call == "ReadCursor" ||
+          call.rfind("CopyEnlarged", 0) == 0) {
+        got += (got.empty() ? "" : "|") + call;
+      }
+    }
+    EXPECT_EQ(got, expected[p]) << "pass " << p;
+  }
+}
+
+TEST(RunMeter, FrozenSpotIsStillCopiedAndMeasuredEveryPass) {
+  ResetFake(400, 300, 0x202020);
+  Fake().cursor = {100, 100};
+  Fake().betweenPasses = [](int ended) {
+    Fake().cursor = {300 - ended, 200};  // moves away over a flat part of the screen
+    if (ended == 2) {
+      SetFakePixel(68 + 40, 68 + 50, 0xFFFFFF);  // under the frozen spot
+    }
+    if (ended == 3) {
+      SetFakePixel(68 + 40, 68 + 50, 0x202020);
+    }
+  };
+  SetFakePixel(68, 68, 0x606060);
+  TypeAtPass(1, {32});
+  TypeAtPass(5, {113});
+
+  EXPECT_EQ(RunMeter(), 0);
+
+  std::vector<std::vector<std::string>> passes = Passes();
+  ASSERT_EQ(passes.size(), 6u);
+  for (int p = 0; p < 5; ++p) {
+    EXPECT_NE(std::find(passes[p].begin(), passes[p].end(), "CopyEnlarged 68 68"), passes[p].end())
+        << "pass " << p;
+    EXPECT_NE(std::find(passes[p].begin(), passes[p].end(), "ReadPixel 68 68 x4096"),
+              passes[p].end())
+        << "pass " << p;
+    EXPECT_EQ(std::count(passes[p].begin(), passes[p].end(), "ReadCursor"), p == 0 ? 1 : 0)
+        << "pass " << p;
+  }
+  // 64 while frozen on the spot with one grey pixel, 223 with the white pixel, 64 again.
+  EXPECT_EQ(Fake().out, std::string("wx:400,wy:300\n") + kHint + "  64\r 223\r  64\r");
+}
+
+TEST(RunMeter, SpaceWaitingAtTheFirstPassFreezesWhereTheCursorIs) {
+  ResetGradient();
+  Fake().cursor = {150, 120};
+  Fake().betweenPasses = [](int) { Fake().cursor = {10, 10}; };
+  TypeAtPass(0, {32});
+  TypeAtPass(3, {113});
+
+  EXPECT_EQ(RunMeter(), 0);
+
+  std::vector<std::vector<std::string>> passes = Passes();
+  ASSERT_EQ(passes.size(), 4u);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_NE(std::find(passes[p].begin(), passes[p].end(), "CopyEnlarged 118 88"),
+              passes[p].end())
+        << "pass " << p;
+  }
+  EXPECT_EQ(std::count(Fake().calls.begin(), Fake().calls.end(), "ReadCursor"), 1);
+}
+
+TEST(RunMeter, TakesAtMostOneKeyCodePerPass) {
+  ResetGradient();
+  Fake().cursor = {100, 100};
+  TypeAtPass(0, {'a', 224, 72, 32, 'b', 32, 113, 'c'});
+
+  EXPECT_EQ(RunMeter(), 0);
+
+  std::vector<std::vector<std::string>> passes = Passes();
+  ASSERT_EQ(passes.size(), 7u) << "q is the seventh code";
+  for (const std::vector<std::string>& pass : passes) {
+    EXPECT_EQ(std::count(pass.begin(), pass.end(), "ReadKey"), 1);
+  }
+  EXPECT_EQ(Fake().keys, (std::deque<int>{'c'}));
+}
+
+TEST(RunMeter, PrintsAReadingOnlyWhenItChanges) {
+  ResetGradient();
+  Fake().cursor = {100, 100};
+  // Cursor rows by pass: the same spot twice, a new one, back to the first: 46 46 47 46 46.
+  const int rows[] = {100, 100, 101, 100, 100};
+  Fake().betweenPasses = [rows](int ended) {
+    if (ended + 1 < 5) Fake().cursor.y = rows[ended + 1];
+  };
+  TypeAtPass(5, {113});
+
+  EXPECT_EQ(RunMeter(), 0);
+
+  EXPECT_EQ(Fake().out, std::string("wx:400,wy:300\n") + kHint + "  46\r  47\r  46\r");
+  std::vector<std::vector<std::string>> passes = Passes();
+  ASSERT_EQ(passes.size(), 6u);
+  for (int p = 0; p < 5; ++p) {
+    // Every pass ends with its report, if any, and then one pause of 500 ms.
+    ASSERT_GE(passes[p].size(), 2u);
+    EXPECT_EQ(passes[p].back(), "Pause 500") << "pass " << p;
+    EXPECT_EQ(std::count(passes[p].begin(), passes[p].end(), "Pause 500"), 1) << "pass " << p;
+    bool printed = passes[p][passes[p].size() - 2].rfind("Print", 0) == 0;
+    EXPECT_EQ(printed, p == 0 || p == 2 || p == 3) << "pass " << p;
+  }
+}
+
+TEST(RunMeter, SpotPastTheScreenEdgeCountsUnreadablePixels) {
+  ResetFake(400, 300, 0x000000);
+  Fake().cursor = {0, 0};  // three quarters of the spot lie off the screen
+  TypeAtPass(1, {113});
+
+  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(Fake().out, std::string("wx:400,wy:300\n") + kHint + " 255\r");
+}
+
+TEST(RunMeter, ReadingsAreFourColumnsWide) {
+  const std::pair<COLORREF, const char*> cases[] = {
+      {0x000000, "   0\r"}, {0x000009, "   9\r"}, {0x000063, "  99\r"}, {0x0000FF, " 255\r"}};
+  for (const auto& c : cases) {
+    ResetFake(200, 200, 0);
+    SetFakePixel(100, 100, c.first);
+    Fake().cursor = {100, 100};
+    TypeAtPass(1, {113});
+    EXPECT_EQ(RunMeter(), 0);
+    EXPECT_EQ(Fake().out, std::string("wx:200,wy:200\n") + kHint + c.second);
+  }
+}
+
+}  // namespace
+}  // namespace rangemeter
