@@ -1,0 +1,164 @@
+"""End-to-end test harness: a private Xvfb display, exact pixels painted on its root window,
+the pointer moved, screen pixels read back, deadlines instead of sleeps, and every process that a
+test starts ended when it is done.
+
+The test tool xpaint (built beside the program) is found through the XPAINT environment variable.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def wait_for(condition, timeout, what, interval=0.02):
+    """Returns condition()'s first true value; fails when none comes within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class Processes:
+    """Starts processes in their own sessions and ends them all, with their children, on close()."""
+
+    def __init__(self):
+        self._started = []
+
+    def start(self, args, **kwargs):
+        kwargs.setdefault("start_new_session", True)
+        process = subprocess.Popen(args, **kwargs)
+        self._started.append(process)
+        return process
+
+    def close(self):
+        for process in reversed(self._started):
+            end_group(process)
+        self._started = []
+
+
+def end_group(process, timeout=5):
+    """Ends a process started in its own session, and whatever else runs in that session."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            process.wait(timeout=timeout)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+    try:
+        os.killpg(process.pid, signal.SIGKILL)  # stragglers the leader left behind
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+class Image:
+    """An RGB picture to paint on the screen, black unless painted."""
+
+    def __init__(self, width, height, fill=(0, 0, 0)):
+        self.width = width
+        self.height = height
+        self.pixels = bytearray(bytes(fill) * (width * height))
+
+    def set(self, x, y, rgb):
+        k = (y * self.width + x) * 3
+        self.pixels[k:k + 3] = bytes(rgb)
+
+    def rect(self, x, y, width, height, rgb):
+        row = bytes(rgb) * width
+        for yy in range(y, y + height):
+            k = (yy * self.width + x) * 3
+            self.pixels[k:k + width * 3] = row
+
+    def ppm(self):
+        return b"P6 %d %d 255\n" % (self.width, self.height) + bytes(self.pixels)
+
+
+class Display:
+    """A private Xvfb server; use as a context manager."""
+
+    def __init__(self, width=1024, height=768, depth=24):
+        self.width = width
+        self.height = height
+        self.depth = depth
+        self.processes = Processes()
+        self.tmp = tempfile.mkdtemp(prefix="rangemeter-x-")
+        self.xpaint = os.environ.get("XPAINT") or shutil.which("xpaint")
+        if not self.xpaint:
+            raise RuntimeError("set XPAINT to the xpaint test tool")
+        read_end, write_end = os.pipe()
+        try:
+            self.server = self.processes.start(
+                ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
+                 "-screen", "0", "%dx%dx%d" % (width, height, depth)],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            write_end = -1
+            number = b""
+            deadline = time.monotonic() + 30
+            while not number.endswith(b"\n"):
+                if time.monotonic() > deadline or self.server.poll() is not None:
+                    raise RuntimeError("Xvfb did not start")
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not report its display")
+                number += chunk
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.processes.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, args, **kwargs):
+        """Starts a process on this display; it is ended when the display closes."""
+        kwargs.setdefault("env", self.env)
+        return self.processes.start(args, **kwargs)
+
+    def run(self, args, timeout=20, **kwargs):
+        return subprocess.run(args, env=self.env, check=True, timeout=timeout,
+                              capture_output=True, **kwargs)
+
+    def paint(self, image):
+        """Makes image the root window's picture, its top left at the screen's."""
+        path = os.path.join(self.tmp, "paint.ppm")
+        with open(path, "wb") as f:
+            f.write(image.ppm())
+        self.run([self.xpaint, "paint", path])
+
+    def read(self, x, y, width, height):
+        """The screen's pixels in that area, rows of (r, g, b)."""
+        out = self.run([self.xpaint, "read", str(x), str(y), str(width), str(height)]).stdout
+        return [[tuple(bytes.fromhex(p)) for p in line.split()] for line in out.decode().splitlines()]
+
+    def pointer(self):
+        out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout.decode()
+        fields = dict(line.split("=", 1) for line in out.split())
+        return int(fields["X"]), int(fields["Y"])
+
+    def move_pointer(self, x, y):
+        """Moves the pointer and waits until the server reports it there."""
+        self.run(["xdotool", "mousemove", str(x), str(y)])
+        wait_for(lambda: self.pointer() == (x, y), 5, "the pointer at (%d, %d)" % (x, y))
