@@ -153,6 +153,10 @@ class Display:
         out = self.run([self.xpaint, "read", str(x), str(y), str(width), str(height)]).stdout
         return [[tuple(bytes.fromhex(p)) for p in line.split()] for line in out.decode().splitlines()]
 
+    def focus(self, window):
+        """Offers the keyboard focus to a top-level window (an X id) as a window manager would."""
+        self.run([self.xpaint, "focus", str(window)])
+
     def pointer(self):
         out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout.decode()
         fields = dict(line.split("=", 1) for line in out.split())
