@@ -168,7 +168,12 @@ class Meter:
                  interval=0.1)
 
     def Type(self, *keys, text=None):
-        """Types named keys (xdotool key names), or text, into the console window."""
+        """Types named keys (xdotool key names), or text, into the console window, and waits
+        until they have reached the console."""
+        # What waits at the console before typing is only key releases, now dropped: the
+        # releases of the new keys then stay behind when the program takes them.
+        wait_for(lambda: self.Probe("clear", os.path.basename(EXE)) is not None, 30,
+                 "the earlier keys taken", interval=0.1)
         self.display.focus(self.console)
         wait_for(lambda: self.session.Run(["xdotool", "getwindowfocus"]).stdout.decode().strip()
                  == self.console, 5, "the focus on the console")
@@ -176,6 +181,9 @@ class Meter:
             self.display.run(["xdotool", "type", "--delay", "50", text])
         else:
             self.display.run(["xdotool", "key", "--delay", "50"] + list(keys))
+        wait_for(lambda: not self.Running() or
+                 (self.ConsoleFacts() or {}).get("events", "0") != "0", 5,
+                 "the keys at the console")
 
     def WaitKeysTaken(self, timeout=30):
         """Waits until the program has taken every key press waiting at its console."""
