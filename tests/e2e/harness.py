@@ -9,8 +9,10 @@ import os
 import shutil
 import signal
 import subprocess
+import struct
 import tempfile
 import time
+import zlib
 
 
 def wait_for(condition, timeout, what, interval=0.02):
@@ -153,6 +155,10 @@ class Display:
         out = self.run([self.xpaint, "read", str(x), str(y), str(width), str(height)]).stdout
         return [[tuple(bytes.fromhex(p)) for p in line.split()] for line in out.decode().splitlines()]
 
+    def screenshot(self, path):
+        """Writes the whole screen, windows included, to a PNG file."""
+        write_png(path, self.read(0, 0, self.width, self.height))
+
     def pointer(self):
         out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout.decode()
         fields = dict(line.split("=", 1) for line in out.split())
@@ -162,3 +168,40 @@ class Display:
         """Moves the pointer and waits until the server reports it there."""
         self.run(["xdotool", "mousemove", str(x), str(y)])
         wait_for(lambda: self.pointer() == (x, y), 5, "the pointer at (%d, %d)" % (x, y))
+
+
+def write_png(path, rows):
+    """Writes rows of (r, g, b) as an 8-bit RGB PNG."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    raw = b"".join(b"\0" + bytes(c for pixel in row for c in pixel) for row in rows)
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 2, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6))
+                + chunk(b"IEND", b""))
+
+
+def read_png(path):
+    """Reads back a PNG that write_png wrote: rows of (r, g, b)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    k, idat, width, height = 8, b"", 0, 0
+    while k < len(data):
+        length, kind = struct.unpack(">I4s", data[k:k + 8])
+        body = data[k + 8:k + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+            assert body[8:10] == b"\x08\x02" and body[12] == 0, "not 8-bit RGB without interlace"
+        elif kind == b"IDAT":
+            idat += body
+        k += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 3 + 1
+    rows = []
+    for y in range(height):
+        line = raw[y * stride:(y + 1) * stride]
+        assert line[0] == 0, "filtered rows are not read"
+        rows.append([tuple(line[1 + 3 * x:4 + 3 * x]) for x in range(width)])
+    return rows
