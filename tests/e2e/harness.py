@@ -155,9 +155,15 @@ class Display:
         out = self.run([self.xpaint, "read", str(x), str(y), str(width), str(height)]).stdout
         return [[tuple(bytes.fromhex(p)) for p in line.split()] for line in out.decode().splitlines()]
 
+    def grab(self, path):
+        """Writes the whole screen, windows included, to a binary PPM file."""
+        self.run([self.xpaint, "grab", path])
+
     def screenshot(self, path):
         """Writes the whole screen, windows included, to a PNG file."""
-        write_png(path, self.read(0, 0, self.width, self.height))
+        ppm = os.path.join(self.tmp, "screenshot.ppm")
+        self.grab(ppm)
+        ppm_to_png(ppm, path)
 
     def pointer(self):
         out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout.decode()
@@ -170,13 +176,25 @@ class Display:
         wait_for(lambda: self.pointer() == (x, y), 5, "the pointer at (%d, %d)" % (x, y))
 
 
-def write_png(path, rows):
-    """Writes rows of (r, g, b) as an 8-bit RGB PNG."""
+def ppm_to_png(ppm, png):
+    """Turns a binary PPM with 8-bit samples, as xpaint grab writes it, into an RGB PNG."""
+    with open(ppm, "rb") as f:
+        data = f.read()
+    fields = data.split(maxsplit=4)
+    assert fields[0] == b"P6" and fields[3] == b"255", "not an 8-bit binary PPM"
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[len(data) - width * height * 3:]
+    stride = width * 3
+    write_png(png, width, height,
+              b"".join(b"\0" + pixels[y * stride:(y + 1) * stride] for y in range(height)))
+
+
+def write_png(path, width, height, raw):
+    """Writes an 8-bit RGB PNG from raw rows, each a filter byte 0 and its pixels."""
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-    raw = b"".join(b"\0" + bytes(c for pixel in row for c in pixel) for row in rows)
-    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 2, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6))
                 + chunk(b"IEND", b""))
