@@ -9,8 +9,10 @@ import os
 import shutil
 import signal
 import subprocess
+import struct
 import tempfile
 import time
+import zlib
 
 
 def wait_for(condition, timeout, what, interval=0.02):
@@ -153,6 +155,16 @@ class Display:
         out = self.run([self.xpaint, "read", str(x), str(y), str(width), str(height)]).stdout
         return [[tuple(bytes.fromhex(p)) for p in line.split()] for line in out.decode().splitlines()]
 
+    def grab(self, path):
+        """Writes the whole screen, windows included, to a binary PPM file."""
+        self.run([self.xpaint, "grab", path])
+
+    def screenshot(self, path):
+        """Writes the whole screen, windows included, to a PNG file."""
+        ppm = os.path.join(self.tmp, "screenshot.ppm")
+        self.grab(ppm)
+        ppm_to_png(ppm, path)
+
     def focus(self, window):
         """Offers the keyboard focus to a top-level window (an X id) as a window manager would."""
         self.run([self.xpaint, "focus", str(window)])
@@ -166,3 +178,52 @@ class Display:
         """Moves the pointer and waits until the server reports it there."""
         self.run(["xdotool", "mousemove", str(x), str(y)])
         wait_for(lambda: self.pointer() == (x, y), 5, "the pointer at (%d, %d)" % (x, y))
+
+
+def ppm_to_png(ppm, png):
+    """Turns a binary PPM with 8-bit samples, as xpaint grab writes it, into an RGB PNG."""
+    with open(ppm, "rb") as f:
+        data = f.read()
+    fields = data.split(maxsplit=4)
+    assert fields[0] == b"P6" and fields[3] == b"255", "not an 8-bit binary PPM"
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[len(data) - width * height * 3:]
+    stride = width * 3
+    write_png(png, width, height,
+              b"".join(b"\0" + pixels[y * stride:(y + 1) * stride] for y in range(height)))
+
+
+def write_png(path, width, height, raw):
+    """Writes an 8-bit RGB PNG from raw rows, each a filter byte 0 and its pixels."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6))
+                + chunk(b"IEND", b""))
+
+
+def read_png(path):
+    """Reads back a PNG that write_png wrote: rows of (r, g, b)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    k, idat, width, height = 8, b"", 0, 0
+    while k < len(data):
+        length, kind = struct.unpack(">I4s", data[k:k + 8])
+        body = data[k + 8:k + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+            assert body[8:10] == b"\x08\x02" and body[12] == 0, "not 8-bit RGB without interlace"
+        elif kind == b"IDAT":
+            idat += body
+        k += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 3 + 1
+    rows = []
+    for y in range(height):
+        line = raw[y * stride:(y + 1) * stride]
+        assert line[0] == 0, "filtered rows are not read"
+        rows.append([tuple(line[1 + 3 * x:4 + 3 * x]) for x in range(width)])
+    return rows

@@ -2,7 +2,9 @@
 
 import unittest
 
-from harness import Display, Image, wait_for
+import os
+
+from harness import Display, Image, read_png, wait_for
 
 
 class HarnessTest(unittest.TestCase):
@@ -16,6 +18,11 @@ class HarnessTest(unittest.TestCase):
                 display.paint(image)
                 self.assertEqual(display.read(9, 20, 3, 1), [[colours[0], colours[1], colours[0]]])
                 self.assertEqual(display.read(100, 100, 3, 2), [[colours[2]] * 3] * 2)
+                shot = os.path.join(display.tmp, "shot.png")
+                display.screenshot(shot)
+                rows = read_png(shot)
+                self.assertEqual((len(rows[0]), len(rows)), (320, 240))
+                self.assertEqual(rows[20][9:12], [colours[0], colours[1], colours[0]])
                 display.move_pointer(40, 50)
                 self.assertEqual(display.pointer(), (40, 50))
 

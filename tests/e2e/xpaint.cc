@@ -1,6 +1,7 @@
 // Test tool: paints exact pixels on the X root window and reads screen pixels back.
 //   xpaint paint FILE.ppm     the binary PPM becomes the root window's background, at (0, 0)
 //   xpaint read X Y W H       prints the screen's pixels as rrggbb, one row of the area a line
+//   xpaint grab FILE.ppm      writes the whole screen, windows included, as a binary PPM
 //   xpaint focus WINDOW       offers the keyboard focus to a top-level window the way a window
 //                             manager does on a click: a WM_TAKE_FOCUS message, for displays
 //                             that run no window manager
@@ -104,16 +105,22 @@ int Paint(Display* display, const char* path) {
   return 0;
 }
 
-int Read(Display* display, int x, int y, int width, int height) {
-  int screen = DefaultScreen(display);
-  XImage* image = XGetImage(display, RootWindow(display, screen), x, y,
+XImage* GetScreenImage(Display* display, int x, int y, int width, int height) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y,
                             static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
                             ZPixmap);
   if (image == nullptr) {
     std::fprintf(stderr, "xpaint: cannot read %dx%d at (%d, %d)\n", width, height, x, y);
+  }
+  return image;
+}
+
+int Read(Display* display, int x, int y, int width, int height) {
+  XImage* image = GetScreenImage(display, x, y, width, height);
+  if (image == nullptr) {
     return 2;
   }
-  Visual* visual = DefaultVisual(display, screen);
+  Visual* visual = DefaultVisual(display, DefaultScreen(display));
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
       std::printf("%s%06x", column ? " " : "", FromPixel(visual, XGetPixel(image, column, row)));
@@ -122,6 +129,30 @@ int Read(Display* display, int x, int y, int width, int height) {
   }
   XDestroyImage(image);
   return 0;
+}
+
+int Grab(Display* display, const char* path) {
+  int screen = DefaultScreen(display);
+  int width = DisplayWidth(display, screen);
+  int height = DisplayHeight(display, screen);
+  XImage* image = GetScreenImage(display, 0, 0, width, height);
+  FILE* file = std::fopen(path, "wb");
+  if (image == nullptr || file == nullptr) {
+    return 2;
+  }
+  Visual* visual = DefaultVisual(display, screen);
+  std::fprintf(file, "P6 %d %d 255\n", width, height);
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      unsigned rgb = FromPixel(visual, XGetPixel(image, column, row));
+      const unsigned char bytes[3] = {static_cast<unsigned char>(rgb >> 16),
+                                      static_cast<unsigned char>(rgb >> 8),
+                                      static_cast<unsigned char>(rgb)};
+      std::fwrite(bytes, 1, 3, file);
+    }
+  }
+  XDestroyImage(image);
+  return std::fclose(file) == 0 ? 0 : 2;
 }
 
 int Focus(Display* display, const char* id) {
@@ -150,13 +181,17 @@ int main(int argc, char** argv) {
   int status = 2;
   if (argc == 3 && std::strcmp(argv[1], "paint") == 0) {
     status = Paint(display, argv[2]);
+  } else if (argc == 3 && std::strcmp(argv[1], "grab") == 0) {
+    status = Grab(display, argv[2]);
+  } else if (argc == 3 && std::strcmp(argv[1], "focus") == 0) {
+    status = Focus(display, argv[2]);
   } else if (argc == 6 && std::strcmp(argv[1], "read") == 0) {
     status = Read(display, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                   std::atoi(argv[5]));
-  } else if (argc == 3 && std::strcmp(argv[1], "focus") == 0) {
-    status = Focus(display, argv[2]);
   } else {
-    std::fprintf(stderr, "usage: xpaint paint FILE.ppm | xpaint read X Y W H | xpaint focus WINDOW\n");
+    std::fprintf(stderr,
+                 "usage: xpaint paint FILE.ppm | xpaint read X Y W H | xpaint grab FILE.ppm | "
+                 "xpaint focus WINDOW\n");
   }
   XCloseDisplay(display);
   return status;
