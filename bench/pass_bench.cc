@@ -53,8 +53,9 @@ int main() {
     int y0 = cursor.y - rangemeter::kSpotOffset;
     rangemeter::CopyEnlarged(magnifier, x0, y0);
     QueryPerformanceCounter(&copied);
-    range = rangemeter::MeasureRegionRange(
-        x0, y0, [&magnifier](int x, int y) { return rangemeter::ReadPixel(magnifier.screen, x, y); });
+    range = rangemeter::MeasureRegionRange(x0, y0, [&magnifier](int x, int y) {
+      return rangemeter::ReadPixel(magnifier.screen, x, y);
+    });
     QueryPerformanceCounter(&measured);
     copies.push_back(Microseconds(start, copied, frequency));
     reads.push_back(Microseconds(copied, measured, frequency));

@@ -19,14 +19,14 @@ os.environ.setdefault("RANGEMETER_EXE", os.path.join(ROOT, "build/windows/rangem
 os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
 os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
 sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
-from wine_test import SPOTS, Meter, Screen, Session  # noqa: E402
+from wine_test import SPOTS, Meter, Session, painted_screen  # noqa: E402
 
 PASS_BENCH = os.path.join(ROOT, "build/windows/pass_bench.exe")
 SECONDS = 60
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def WineProcesses(prefix):
+def wine_processes(prefix):
     """{pid: name} of the processes that run in that Wine prefix (the server included)."""
     found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -41,13 +41,13 @@ def WineProcesses(prefix):
     return found
 
 
-def CpuSeconds(pid):
+def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime and stime
 
 
-def Memory(pid):
+def memory(pid):
     """VmRSS and VmHWM in MiB."""
     values = {}
     with open("/proc/%d/status" % pid) as f:
@@ -58,7 +58,7 @@ def Memory(pid):
     return values
 
 
-def Group(name):
+def group_of(name):
     if name.startswith("wineserver"):  # wineserver64 on 64-bit Debian
         return "wineserver"
     if name in ("rangemeter.exe", "conhost.exe", "Xvfb"):
@@ -70,35 +70,35 @@ def main():
     session = Session()
     try:
         display = session.display
-        display.paint(Screen())
+        display.paint(painted_screen())
         display.move_pointer(*SPOTS["gradient"][0])
 
         print("One pass without the pause, under Wine on Xvfb (%s):" % os.path.basename(PASS_BENCH))
-        result = session.Run(["wine", PASS_BENCH], timeout=300, text=True)
+        result = session.run(["wine", PASS_BENCH], timeout=300, text=True)
         print("  " + result.stdout.strip().replace("\n", "\n  "))
-        session.EndWine()
+        session.end_wine()
 
         meter = Meter(session)
-        meter.WaitReading(SPOTS["gradient"][1])
-        processes = WineProcesses(session.prefix)
+        meter.wait_reading(SPOTS["gradient"][1])
+        processes = wine_processes(session.prefix)
         processes[display.server.pid] = "Xvfb"
         program = next(pid for pid, name in processes.items() if name == "rangemeter.exe")
-        start = {pid: CpuSeconds(pid) for pid in processes}
-        rss = [Memory(program)["VmRSS"]]
+        start = {pid: cpu_seconds(pid) for pid in processes}
+        rss = [memory(program)["VmRSS"]]
         began = time.monotonic()
         while time.monotonic() - began < SECONDS:
             time.sleep(1)
-            rss.append(Memory(program)["VmRSS"])
+            rss.append(memory(program)["VmRSS"])
         elapsed = time.monotonic() - began
         used = {}
         for pid, name in processes.items():
             try:
-                used[Group(name)] = used.get(Group(name), 0) + CpuSeconds(pid) - start[pid]
+                used[group_of(name)] = used.get(group_of(name), 0) + cpu_seconds(pid) - start[pid]
             except OSError:
                 pass  # a process that ended meanwhile
-        peak = Memory(program)["VmHWM"]
-        meter.Type("q")
-        meter.WaitStatus()
+        peak = memory(program)["VmHWM"]
+        meter.type("q")
+        meter.wait_status()
 
         print("\n%.0f s of rangemeter.exe running in wineconsole, pointer on a patterned spot:"
               % elapsed)
@@ -109,12 +109,12 @@ def main():
         print("    %-22s %5.1f %%" % ("all together", 100 * sum(used.values()) / elapsed))
         print("  the other Wine processes: " +
               ", ".join(sorted(name for name in processes.values()
-                               if Group(name) == "other Wine processes")))
+                               if group_of(name) == "other Wine processes")))
         print("  memory of rangemeter.exe (resident set): %.1f MiB at the start, %.1f MiB at the "
               "end, %.1f to %.1f MiB sampled each second, peak %.1f MiB"
               % (rss[0], rss[-1], min(rss), max(rss), peak))
     finally:
-        session.Close()
+        session.close()
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import sys
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"}
 
 
-def Imports(objdump, exe):
+def read_imports(objdump, exe):
     """{dll name in lower case: set of imported names}, read from objdump -p: each DLL's names are
     the lines "vma hint name" after its "DLL Name:" line, up to the first blank line."""
     text = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True).stdout
@@ -29,7 +29,7 @@ def Imports(objdump, exe):
 
 def main():
     objdump, exe = sys.argv[1:]
-    imports = Imports(objdump, exe)
+    imports = read_imports(objdump, exe)
     failures = []
     others = sorted(set(imports) - SYSTEM_DLLS)
     if others:

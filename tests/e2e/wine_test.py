@@ -28,12 +28,7 @@ STARTUP = b"wx:%d,wy:%d\r\n\r\n\r\nq: quit\r\n" % (WIDTH, HEIGHT)
 READING_ROW = 4  # the start-up texts fill rows 0 to 3
 
 
-def Pattern(fill, pixels=()):
-    """A spot-sized (64 x 64) pattern: one colour, with some pixels set apart."""
-    return {"fill": fill, "pixels": dict(pixels)}
-
-
-def Stripes(x, y):
+def stripes(x, y):
     return ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(x + 2 * y) % 3]
 
 
@@ -49,7 +44,7 @@ SPOTS = {
 }
 
 
-def SpotPixel(name, x, y):
+def spot_pixel(name, x, y):
     """The painted colour at column x, row y of the named spot (0..63 from its top left)."""
     if name == "grey":
         return GREY
@@ -60,11 +55,11 @@ def SpotPixel(name, x, y):
     if name == "one-white":
         return (255, 255, 255) if (x, y) == (32, 32) else (0, 0, 0)
     if name == "rgb":
-        return Stripes(x, y)
+        return stripes(x, y)
     return (4 * x, 4 * y, 255 - 2 * x)  # gradient: values 171 to 255
 
 
-def Screen(changes=None):
+def painted_screen(changes=None):
     """The screen picture: grey, with every spot painted (or the spots given in changes, a
     dict of spot name to the name of the pattern painted there instead)."""
     image = Image(WIDTH, HEIGHT, GREY)
@@ -72,7 +67,7 @@ def Screen(changes=None):
         pattern = (changes or {}).get(name, name)
         for y in range(64):
             for x in range(64):
-                image.set(cx - 32 + x, cy - 32 + y, SpotPixel(pattern, x, y))
+                image.set(cx - 32 + x, cy - 32 + y, spot_pixel(pattern, x, y))
     return image
 
 
@@ -86,28 +81,28 @@ class Session:
             # No Mono or Gecko download dialogs, no menu entries; Wine's debug output off.
             self.env = dict(self.display.env, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
-            self.Run(["wineboot", "-i"], timeout=180)
+            self.run(["wineboot", "-i"], timeout=180)
         except BaseException:
-            self.Close()
+            self.close()
             raise
 
-    def Run(self, args, timeout=30, **kwargs):
+    def run(self, args, timeout=30, **kwargs):
         return subprocess.run(args, env=self.env, timeout=timeout, capture_output=True, **kwargs)
 
-    def EndWine(self):
+    def end_wine(self):
         """Ends every Wine process of the prefix and waits until they are gone."""
-        self.Run(["wineserver", "-k"])
-        self.Run(["wineserver", "-w"])
+        self.run(["wineserver", "-k"])
+        self.run(["wineserver", "-w"])
 
-    def Close(self):
+    def close(self):
         try:
-            self.EndWine()
+            self.end_wine()
         finally:
             self.display.close()
             shutil.rmtree(self.prefix, ignore_errors=True)
 
 
-def WindowsPath(path):
+def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
@@ -117,21 +112,22 @@ class Meter:
     def __init__(self, session, shell=None):
         self.session = session
         self.display = session.display
-        args = ["cmd", "/c", shell % WindowsPath(EXE)] if shell else [WindowsPath(EXE)]
+        args = ["cmd", "/c", shell % windows_path(EXE)] if shell else [windows_path(EXE)]
         self.process = self.display.start(["wineconsole"] + args, env=session.env,
                                           cwd=self.display.tmp, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
-        self.console = wait_for(self.ConsoleWindow, 30, "the console window")
-        self.window = wait_for(self.WindowFacts, 30, "the magnifier window")
+        self.console = wait_for(self.console_window, 30, "the console window")
+        self.window = wait_for(self.window_facts, 30, "the magnifier window")
 
-    def ConsoleWindow(self):
-        out = self.session.Run(["xdotool", "search", "--onlyvisible", "--class",
+    def console_window(self):
+        out = self.session.run(["xdotool", "search", "--onlyvisible", "--class",
                                 "conhost.exe"]).stdout.split()
         return out[0].decode() if len(out) == 1 else None
 
-    def Probe(self, *args):
-        """winprobe's lines as {first word: the rest}, rows as a list; None when it finds nothing."""
-        result = self.session.Run(["wine", PROBE] + list(args), text=True)
+    def probe(self, *args):
+        """winprobe's lines as {first word: the rest}, the rows as a list; None when it finds
+        nothing."""
+        result = self.session.run(["wine", PROBE] + list(args), text=True)
         if result.returncode != 0:
             return None
         facts = {"rows": []}
@@ -143,72 +139,72 @@ class Meter:
                 facts[word] = rest
         return facts
 
-    def WindowFacts(self):
-        facts = self.Probe("window", TITLE)
+    def window_facts(self):
+        facts = self.probe("window", TITLE)
         if facts is None:
             return None
         return {name: tuple(int(v) for v in value.split())
                 for name, value in facts.items() if name != "rows"}
 
-    def ConsoleFacts(self):
-        return self.Probe("console", os.path.basename(EXE))
+    def console_facts(self):
+        return self.probe("console", os.path.basename(EXE))
 
-    def Reading(self):
+    def reading(self):
         """The reading on the console, read only when the cursor is back at the start of its line
         and two looks agree, so that a reading is never caught half-written."""
-        first = self.ConsoleFacts()
+        first = self.console_facts()
         if first is None or first["cursor"] != "0 %d" % READING_ROW:
             return None
-        if self.ConsoleFacts() != first:
+        if self.console_facts() != first:
             return None
         return first["rows"][READING_ROW]
 
-    def WaitReading(self, value, timeout=15):
-        wait_for(lambda: self.Reading() == "%4d" % value, timeout, "the reading %d" % value,
+    def wait_reading(self, value, timeout=15):
+        wait_for(lambda: self.reading() == "%4d" % value, timeout, "the reading %d" % value,
                  interval=0.1)
 
-    def Type(self, *keys, text=None):
+    def type(self, *keys, text=None):
         """Types named keys (xdotool key names), or text, into the console window, and waits
         until they have reached the console."""
         # What waits at the console before typing is only key releases, now dropped: the
         # releases of the new keys then stay behind when the program takes them.
-        wait_for(lambda: self.Probe("clear", os.path.basename(EXE)) is not None, 30,
+        wait_for(lambda: self.probe("clear", os.path.basename(EXE)) is not None, 30,
                  "the earlier keys taken", interval=0.1)
         self.display.focus(self.console)
-        wait_for(lambda: self.session.Run(["xdotool", "getwindowfocus"]).stdout.decode().strip()
+        wait_for(lambda: self.session.run(["xdotool", "getwindowfocus"]).stdout.decode().strip()
                  == self.console, 5, "the focus on the console")
         if text is not None:
             self.display.run(["xdotool", "type", "--delay", "50", text])
         else:
             self.display.run(["xdotool", "key", "--delay", "50"] + list(keys))
-        wait_for(lambda: not self.Running() or
-                 (self.ConsoleFacts() or {}).get("events", "0") != "0", 5,
+        wait_for(lambda: not self.running() or
+                 (self.console_facts() or {}).get("events", "0") != "0", 5,
                  "the keys at the console")
 
-    def WaitKeysTaken(self, timeout=30):
+    def wait_keys_taken(self, timeout=30):
         """Waits until the program has taken every key press waiting at its console."""
-        wait_for(lambda: (self.ConsoleFacts() or {}).get("presses") == "0", timeout,
+        wait_for(lambda: (self.console_facts() or {}).get("presses") == "0", timeout,
                  "the keys taken", interval=0.1)
 
-    def Point(self, spot):
+    def point(self, spot):
         self.display.move_pointer(*SPOTS[spot][0])
 
-    def Shows(self, pattern):
+    def shows(self, pattern):
         """True when the magnifier's client area shows the pattern enlarged five times, cut at
         the right and the bottom."""
         x, y, width, height = self.window["client"]
         pixels = self.display.read(x, y, width, height)
-        return all(pixels[v][u] == SpotPixel(pattern, u // 5, v // 5)
+        return all(pixels[v][u] == spot_pixel(pattern, u // 5, v // 5)
                    for v in range(height) for u in range(width))
 
-    def WaitShows(self, pattern):
-        wait_for(lambda: self.Shows(pattern), 15, "the magnifier showing " + pattern,
+    def wait_shows(self, pattern):
+        wait_for(lambda: self.shows(pattern), 15, "the magnifier showing " + pattern,
                  interval=0.1)
 
-    def Running(self):
+    def running(self):
         return self.process.poll() is None
 
-    def WaitStatus(self, timeout=15):
+    def wait_status(self, timeout=15):
         return self.process.wait(timeout=timeout)
 
 
@@ -224,20 +220,20 @@ class WineTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         if cls.session:
-            cls.session.Close()
+            cls.session.close()
 
     def setUp(self):
-        self.session.display.paint(Screen())
+        self.session.display.paint(painted_screen())
         self.meters = []
-        self.addCleanup(self.EndMeters)
+        self.addCleanup(self.end_meters)
 
-    def EndMeters(self):
-        if any(meter.Running() for meter in self.meters):
-            self.session.EndWine()
+    def end_meters(self):
+        if any(meter.running() for meter in self.meters):
+            self.session.end_wine()
         for meter in self.meters:
             meter.process.wait(timeout=15)
 
-    def Start(self, spot, shell=None):
+    def start(self, spot, shell=None):
         """Starts the program with the pointer on a spot."""
         self.session.display.move_pointer(*SPOTS[spot][0])
         meter = Meter(self.session, shell)
@@ -245,79 +241,79 @@ class WineTest(unittest.TestCase):
         return meter
 
     def test_start_up_texts_and_readings_of_painted_spots(self):
-        meter = self.Start("grey")
-        meter.WaitReading(0)
-        self.assertEqual(meter.ConsoleFacts()["rows"][:READING_ROW],
+        meter = self.start("grey")
+        meter.wait_reading(0)
+        self.assertEqual(meter.console_facts()["rows"][:READING_ROW],
                          ["wx:%d,wy:%d" % (WIDTH, HEIGHT), "", "", "q: quit"])
         for spot in ("one-brighter", "rgb", "one-white", "dark", "gradient", "grey"):
             with self.subTest(spot=spot):
-                meter.Point(spot)
-                meter.WaitReading(SPOTS[spot][1])
+                meter.point(spot)
+                meter.wait_reading(SPOTS[spot][1])
 
     def test_only_lower_case_q_quits_and_ends_with_status_0(self):
-        meter = self.Start("grey")
-        meter.WaitReading(0)
-        meter.Type(text="Q")
-        meter.WaitKeysTaken()
-        meter.Point("one-brighter")
-        meter.WaitReading(72)  # still running, still following the pointer
-        self.assertTrue(meter.Running())
-        meter.Type("q")
-        self.assertEqual(meter.WaitStatus(), 0)
+        meter = self.start("grey")
+        meter.wait_reading(0)
+        meter.type(text="Q")
+        meter.wait_keys_taken()
+        meter.point("one-brighter")
+        meter.wait_reading(72)  # still running, still following the pointer
+        self.assertTrue(meter.running())
+        meter.type("q")
+        self.assertEqual(meter.wait_status(), 0)
 
     def test_space_freezes_the_spot_and_a_second_space_follows_again(self):
-        meter = self.Start("one-brighter")
-        meter.WaitReading(72)
-        meter.Type("space")
-        meter.WaitKeysTaken()
-        meter.Point("grey")
+        meter = self.start("one-brighter")
+        meter.wait_reading(72)
+        meter.type("space")
+        meter.wait_keys_taken()
+        meter.point("grey")
         # The frozen spot is still measured: a change of the screen under it shows.
-        self.session.display.paint(Screen({"one-brighter": "one-white"}))
-        meter.WaitReading(255)
-        meter.WaitShows("one-white")
-        meter.Type("space")
-        meter.WaitReading(0)
-        meter.Type("q")
-        self.assertEqual(meter.WaitStatus(), 0)
+        self.session.display.paint(painted_screen({"one-brighter": "one-white"}))
+        meter.wait_reading(255)
+        meter.wait_shows("one-white")
+        meter.type("space")
+        meter.wait_reading(0)
+        meter.type("q")
+        self.assertEqual(meter.wait_status(), 0)
 
     def test_grey_extended_keys_neither_quit_nor_freeze(self):
-        meter = self.Start("grey")
-        meter.WaitReading(0)
+        meter = self.start("grey")
+        meter.wait_reading(0)
         # NOTE: Wine's _kbhit sees these keys only once a character key waits behind them.
-        meter.Type("Up", "Left", "Home", "Delete", "Next", "x")
-        meter.WaitKeysTaken()
-        meter.Point("one-white")
-        meter.WaitReading(255)
-        self.assertTrue(meter.Running())
-        meter.Type("q")
-        self.assertEqual(meter.WaitStatus(), 0)
+        meter.type("Up", "Left", "Home", "Delete", "Next", "x")
+        meter.wait_keys_taken()
+        meter.point("one-white")
+        meter.wait_reading(255)
+        self.assertTrue(meter.running())
+        meter.type("q")
+        self.assertEqual(meter.wait_status(), 0)
 
     def test_standard_output_to_a_file_gets_the_exact_bytes(self):
         out = os.path.join(self.session.display.tmp, "out.txt")
-        meter = self.Start("grey", shell="%s > out.txt")
+        meter = self.start("grey", shell="%s > out.txt")
         # Nothing shows on the console: each spot is left once the magnifier shows it, which its
         # pass does before measuring it. The dark spot reads 0 like the grey one before it.
         for spot in ("grey", "dark", "one-brighter", "one-white", "rgb"):
-            meter.Point(spot)
-            meter.WaitShows(spot)
-        meter.Type("q")
-        self.assertEqual(meter.WaitStatus(), 0)
+            meter.point(spot)
+            meter.wait_shows(spot)
+        meter.type("q")
+        self.assertEqual(meter.wait_status(), 0)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), STARTUP + b"   0\r  72\r 255\r   0\r")
 
     def test_standard_input_from_a_file_is_not_read(self):
         with open(os.path.join(self.session.display.tmp, "q.txt"), "wb") as f:
             f.write(b"q\r\nq\r\n")
-        meter = self.Start("grey", shell="%s < q.txt")
-        meter.WaitReading(0)
-        meter.Point("one-brighter")
-        meter.WaitReading(72)
-        self.assertTrue(meter.Running())
-        meter.Type("q")
-        self.assertEqual(meter.WaitStatus(), 0)
+        meter = self.start("grey", shell="%s < q.txt")
+        meter.wait_reading(0)
+        meter.point("one-brighter")
+        meter.wait_reading(72)
+        self.assertTrue(meter.running())
+        meter.type("q")
+        self.assertEqual(meter.wait_status(), 0)
 
     def test_magnifier_window_is_topmost_at_its_place_and_shows_the_spot_enlarged(self):
-        meter = self.Start("gradient")
+        meter = self.start("gradient")
         self.assertEqual(meter.window["outer"], (0, 400, 320, 720))
         self.assertEqual(meter.window["topmost"], (1,))
         x, y, width, height = meter.window["client"]
@@ -325,9 +321,9 @@ class WineTest(unittest.TestCase):
         self.assertTrue(0 <= x and x + width <= 320 and 400 <= y and y + height <= 720)
         self.assertTrue(0 < width < 320 and 0 < height < 320)
         self.assertTrue(meter.display.run(["xdotool", "search", "--name", TITLE]).stdout)
-        meter.WaitShows("gradient")
-        meter.Point("rgb")
-        meter.WaitShows("rgb")
+        meter.wait_shows("gradient")
+        meter.point("rgb")
+        meter.wait_shows("rgb")
 
 
 if __name__ == "__main__":
