@@ -232,6 +232,10 @@ class WineTest(unittest.TestCase):
             self.session.end_wine()
         for meter in self.meters:
             meter.process.wait(timeout=15)
+        # The next test must not find this console window.
+        wait_for(lambda: not self.session.run(["xdotool", "search", "--onlyvisible", "--class",
+                                               "conhost.exe"]).stdout.split(),
+                 15, "the console window closed")
 
     def start(self, spot, shell=None):
         """Starts the program with the pointer on a spot."""
