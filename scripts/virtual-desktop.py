@@ -2,25 +2,38 @@
 """Runs a program on a virtual X display with a sample scene, for a machine without a desktop.
 
     virtual-desktop.py XPAINT SCREENSHOT.png PROGRAM [ARG...]
+    virtual-desktop.py --wine WINPROBE XPAINT SCREENSHOT.png PROGRAM.exe
 
 The program stays attached to this terminal, so its readings show here and its keys work as they
 always do. Meanwhile the pointer tours the scene, each stop announced in one line. When the program
 ends, by its own quit key or a signal, the last picture of the display (magnifier included) is
 written to SCREENSHOT.png and every process started here is ended. The exit status is the
 program's.
+
+With --wine, the Windows program runs under Wine in wineconsole, whose console is a window on the
+virtual display, in the Wine prefix that WINEPREFIX names. Its console's text is echoed to this
+terminal (read by winprobe.exe, which attaches to that console), and keys typed here are typed into
+the console window; the terminal is set to pass them on one at a time without echo, and put back as
+it was on the way out. Every Wine process of the prefix is ended with the program.
 """
 
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
+import termios
 import threading
+import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import Display, Image, ppm_to_png  # noqa: E402
 
 WIDTH, HEIGHT = 1024, 768
+# Under Wine the display is larger, so that the console window fits below the scene's right part.
+WINE_WIDTH, WINE_HEIGHT = 1280, 1024
+CONSOLE_AT = (620, 600)   # clear of the patches, the white patch and the magnifier
 PATCH = 160   # side of each patch; the spot is 64, so a stop at a patch's centre sees only it
 TOP = 40      # the patches' row, clear of the magnifier window below y = 400
 HOLD = 4.0    # seconds at each stop: about eight readings
@@ -35,9 +48,19 @@ STOPS = ("flat patch (reads 0)",
          "flat white patch (0)")
 
 
-def PaintScene():
+# Tour labels and echoed console text share this terminal; each write goes out whole.
+OUTPUT = threading.Lock()
+
+
+def Say(text):
+    with OUTPUT:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+
+
+def PaintScene(width=WIDTH, height=HEIGHT):
     """The sample scene, and the centre of each patch in tour order."""
-    image = Image(WIDTH, HEIGHT, (48, 48, 48))
+    image = Image(width, height, (48, 48, 48))
     lefts = [40 + k * (PATCH + 40) for k in range(5)]
     image.rect(lefts[0], TOP, PATCH, PATCH, (128, 128, 128))
     for x in range(PATCH):
@@ -63,16 +86,16 @@ def WindowShown(display):
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
-def Tour(display, centres, stop):
-    """Once the magnifier shows, glides the pointer from stop to stop until told to stop."""
-    while not WindowShown(display):
+def Tour(display, centres, stop, ready=None):
+    """Once the magnifier shows (and ready is set, when given), glides the pointer from stop to
+    stop until told to stop."""
+    while not WindowShown(display) or (ready and not ready.is_set()):
         if stop.wait(0.1):
             return
     x, y = centres[-1]
     while not stop.is_set():
         for label, (cx, cy) in zip(STOPS, centres):
-            sys.stdout.write("\n-- under the spot: %s\n" % label)
-            sys.stdout.flush()
+            Say("\n-- under the spot: %s\n" % label)
             steps = 10
             for k in range(1, steps + 1):
                 if stop.wait(GLIDE / steps):
@@ -87,13 +110,155 @@ def Tour(display, centres, stop):
                 return
 
 
+class WineConsole:
+    """The Windows program in wineconsole on the display, its console echoed to this terminal
+    and this terminal's keys typed into its console window."""
+
+    def __init__(self, display, winprobe, program):
+        self.display = display
+        self.winprobe = winprobe
+        self.name = os.path.basename(program)
+        # No Mono or Gecko download dialogs, no menu entries; Wine's debug output off.
+        self.env = dict(display.env, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
+        prefix = self.env.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        if not os.path.exists(os.path.join(prefix, "system.reg")):
+            self.Run(["wineboot", "-i"], timeout=300)
+        path = "Z:" + os.path.abspath(program).replace("/", "\\")
+        self.process = display.start(["wineconsole", path],
+                                     env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.console = None
+        self.started = threading.Event()  # set once the start-up texts and a reading are echoed
+
+    def Run(self, args, timeout=30):
+        return subprocess.run(args, env=self.env, timeout=timeout, stdin=subprocess.DEVNULL,
+                              capture_output=True)
+
+    def FindConsole(self, stop):
+        """Waits for the console window, moves it clear of the scene and gives it the focus."""
+        while not stop.wait(0.1) and self.process.poll() is None:
+            found = self.Run(["xdotool", "search", "--onlyvisible", "--class",
+                              "conhost.exe"]).stdout.split()
+            if len(found) == 1:
+                self.console = found[0].decode()
+                self.Run(["xdotool", "windowmove", self.console] + [str(v) for v in CONSOLE_AT])
+                self.Focus()
+                return True
+        return False
+
+    def Focus(self):
+        # NOTE: with no window manager the magnifier takes the focus when it opens.
+        self.Run([self.display.xpaint, "focus", self.console])
+
+    def ConsoleText(self):
+        """The console's rows down to its cursor's, once the cursor is at the start of a line
+        (no reading is half-written) and two looks agree; None otherwise."""
+        looks = []
+        for _ in range(2):
+            result = self.Run(["wine", self.winprobe, "console", self.name])
+            if result.returncode != 0:
+                return None
+            lines = result.stdout.decode(errors="replace").splitlines()
+            if not lines or lines[0].split()[1:2] != ["0"]:
+                return None
+            looks.append([line[4:] for line in lines if line.startswith("row ")])
+        return looks[0] if looks[0] == looks[1] else None
+
+    def Echo(self, stop):
+        """Writes what the program writes on its console, as it would on a terminal."""
+        shown, reading = 0, None
+        while not stop.wait(0.2):
+            rows = self.ConsoleText()
+            if rows is None:
+                continue
+            # The rows above the cursor's are whole lines; the cursor's row holds the reading.
+            if len(rows) - 1 > shown:
+                Say("".join(row + "\n" for row in rows[shown:-1]))
+                shown = len(rows) - 1
+            if rows[-1] and rows[-1] != reading:
+                reading = rows[-1]
+                Say(reading + "\r")
+                self.started.set()
+
+    def Type(self, key):
+        """Types one byte read from the terminal into the console window."""
+        self.Focus()
+        if key == b" ":
+            self.Run(["xdotool", "key", "space"])
+        elif key in (b"\r", b"\n"):
+            self.Run(["xdotool", "key", "Return"])
+        elif 33 <= key[0] <= 126:
+            self.Run(["xdotool", "type", "--", key.decode()])
+
+    def Forward(self, stop):
+        """Passes the keys typed at this terminal on to the console window; escape sequences
+        (arrows, function keys) are dropped whole."""
+        fd = sys.stdin.fileno()
+        while not stop.is_set():
+            if not select.select([fd], [], [], 0.2)[0]:
+                continue
+            key = os.read(fd, 1)
+            if not key:
+                return  # end of input
+            if key == b"\x1b":
+                while select.select([fd], [], [], 0.05)[0]:
+                    os.read(fd, 64)
+            elif self.console:
+                self.Type(key)
+
+    def End(self):
+        """Ends every Wine process of the prefix and waits until they are gone."""
+        self.Run(["wineserver", "-k"])
+        self.Run(["wineserver", "-w"])
+
+
 def main():
-    xpaint, screenshot, program = sys.argv[1], sys.argv[2], sys.argv[3:]
+    args = sys.argv[1:]
+    winprobe = None
+    if args[0] == "--wine":
+        winprobe, args = args[1], args[2:]
+    xpaint, screenshot, program = args[0], args[1], args[2:]
     os.environ["XPAINT"] = xpaint
-    with Display(WIDTH, HEIGHT, 24) as display:
-        image, centres = PaintScene()
-        display.paint(image)
-        display.run(["xdotool", "mousemove", str(centres[-1][0]), str(centres[-1][1])])
+    width, height = (WINE_WIDTH, WINE_HEIGHT) if winprobe else (WIDTH, HEIGHT)
+    terminal = None
+    if winprobe and sys.stdin.isatty():
+        # Keys one at a time and without echo; Ctrl+C still interrupts.
+        terminal = termios.tcgetattr(sys.stdin)
+        tty.setcbreak(sys.stdin)
+    try:
+        with Display(width, height, 24) as display:
+            return RunOn(display, width, height, xpaint, screenshot, program, winprobe)
+    finally:
+        if terminal:
+            termios.tcsetattr(sys.stdin, termios.TCSADRAIN, terminal)
+
+
+def RunOn(display, width, height, xpaint, screenshot, program, winprobe):
+    image, centres = PaintScene(width, height)
+    display.paint(image)
+    display.run(["xdotool", "mousemove", str(centres[-1][0]), str(centres[-1][1])])
+    stop = threading.Event()
+    signalled = []
+    wine = None
+    ended = False
+    helpers = []
+    if winprobe:
+        Say("rangemeter: starting %s under Wine in a console window on a virtual display (%s); "
+            "its readings are echoed here and keys typed here go to it (q ends it)\n"
+            % (os.path.basename(program[0]), display.name))
+        wine = WineConsole(display, winprobe, program[0])
+        child = wine.process
+
+        def Stop(signum, frame):
+            signalled.append(signum)
+
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            signal.signal(signum, Stop)
+        if wine.FindConsole(stop):
+            helpers += [threading.Thread(target=wine.Echo, args=(stop,), daemon=True),
+                        threading.Thread(target=wine.Forward, args=(stop,), daemon=True)]
+    else:
         # The program shares this terminal and its foreground process group, so that it reads
         # the keys; signals typed there reach it directly, and those sent to this script alone
         # are passed on.
@@ -106,13 +271,19 @@ def main():
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             signal.signal(signum, PassOn)
 
-        stop = threading.Event()
-        tour = threading.Thread(target=Tour, args=(display, centres, stop), daemon=True)
-        tour.start()
+    # Under Wine the tour waits for the echo, so that its first label comes after the texts.
+    helpers.append(threading.Thread(target=Tour, args=(display, centres, stop,
+                                                       wine and wine.started), daemon=True))
+    for helper in helpers:
+        helper.start()
+    try:
         # Keep the latest picture taken while the program still ran: its window goes with it.
         latest = os.path.join(display.tmp, "latest.ppm")
         grabbing = os.path.join(display.tmp, "grabbing.ppm")
         while True:
+            if signalled and wine and not ended:
+                wine.End()  # the program goes with Wine's processes
+                ended = True
             try:
                 status = child.wait(timeout=0.5)
                 break
@@ -124,12 +295,17 @@ def main():
                 continue
             if child.poll() is None:
                 os.replace(grabbing, latest)
+    finally:
         stop.set()
-        tour.join(timeout=5)
-        if os.path.exists(latest):
-            ppm_to_png(latest, screenshot)
-            sys.stdout.write("\nrangemeter: screenshot of the virtual display: %s\n" % screenshot)
-        sys.stdout.flush()
+        for helper in helpers:
+            helper.join(timeout=5)
+        if wine:
+            wine.End()
+    if signalled:
+        status = -signalled[0]
+    if os.path.exists(latest):
+        ppm_to_png(latest, screenshot)
+        Say("\nrangemeter: screenshot of the virtual display: %s\n" % screenshot)
     return 128 - status if status < 0 else status
 
 

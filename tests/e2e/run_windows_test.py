@@ -1,0 +1,160 @@
+"""`./run windows` the way someone meets it on a machine without a display: started on a
+pseudo-terminal with DISPLAY unset, it builds the Windows program, says where to look, echoes the
+readings of the sample scene's tour, ends on q with status 0, writes a screenshot that shows the
+magnifier, leaves no process behind and the terminal as it was.
+"""
+
+import fcntl
+import importlib.util
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import termios
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import read_png, wait_for  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PREFIX = os.path.join(ROOT, "build/windows/wineprefix")
+START = b"rangemeter: starting rangemeter.exe under Wine in a console window on a virtual display"
+SCREENSHOT = re.compile(rb"rangemeter: screenshot of the virtual display: (\S+)\r?\n")
+READING = re.compile(rb"([ 0-9]{3}[0-9])\r")
+
+
+def load_virtual_desktop():
+    spec = importlib.util.spec_from_file_location(
+        "virtual_desktop", os.path.join(ROOT, "scripts/virtual-desktop.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def tour_positions(centres):
+    """Every pointer position of the tour: the start and each step of each glide."""
+    x, y = centres[-1]
+    positions = [(x, y)]
+    for cx, cy in centres:
+        positions += [(x + (cx - x) * k // 10, y + (cy - y) * k // 10) for k in range(1, 11)]
+        x, y = cx, cy
+    return positions
+
+
+def shows_spot(picture, left, top, scene, centre):
+    """True when the picture, from (left, top) on, is the spot around centre enlarged five times
+    (looked at on a grid of samples, the first five columns and rows of blocks included)."""
+    x0, y0 = centre[0] - 32, centre[1] - 32
+    for v in list(range(0, 25)) + list(range(25, 280, 7)):
+        for u in list(range(0, 25)) + list(range(25, 300, 7)):
+            k = ((y0 + v // 5) * scene.width + x0 + u // 5) * 3
+            if picture[top + v][left + u] != tuple(scene.pixels[k:k + 3]):
+                return False
+    return True
+
+
+def marked_processes(mark):
+    """The pids of the processes whose environment holds the mark."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+class RunWindowsTest(unittest.TestCase):
+    def setUp(self):
+        self.master, self.slave = os.openpty()
+        self.output = b""
+        self.lock = threading.Lock()
+        self.mark = b"RANGEMETER_RUN_TEST=" + uuid.uuid4().hex.encode()
+        self.run_process = None
+        self.addCleanup(self.end_everything)
+
+    def end_everything(self):
+        if self.run_process and self.run_process.poll() is None:
+            os.killpg(self.run_process.pid, signal.SIGTERM)
+            try:
+                self.run_process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.run_process.pid, signal.SIGKILL)
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=PREFIX),
+                       capture_output=True, timeout=30)
+        for pid in marked_processes(self.mark):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        os.close(self.master)
+        os.close(self.slave)
+
+    def read_terminal(self):
+        while True:
+            try:
+                ready = select.select([self.master], [], [], 0.2)[0]
+                chunk = os.read(self.master, 4096) if ready else b""
+            except OSError:
+                return  # the terminal closed
+            with self.lock:
+                self.output += chunk
+            if not ready and self.run_process.poll() is not None:
+                return
+
+    def seen(self):
+        with self.lock:
+            return self.output
+
+    def test_run_windows_without_a_display(self):
+        before = termios.tcgetattr(self.slave)
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        name, _, value = self.mark.partition(b"=")
+        env[name.decode()] = value.decode()
+        began = time.time()
+        self.run_process = subprocess.Popen(
+            ["./run", "windows"], cwd=ROOT, env=env, stdin=self.slave, stdout=self.slave,
+            stderr=self.slave, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        reader = threading.Thread(target=self.read_terminal, daemon=True)
+        reader.start()
+
+        # The build is done by ./test before; a fresh Wine prefix takes a while.
+        wait_for(lambda: START in self.seen(), 600, "the start line", interval=0.2)
+        start_line = self.seen()[self.seen().index(START):].split(b"\n")[0]
+        self.assertIn(b"(q ends it)", start_line)
+        wait_for(lambda: len(set(READING.findall(self.seen()))) >= 3, 120,
+                 "three different readings", interval=0.2)
+        self.assertTrue(re.search(rb"wx:1280,wy:1024\r?\n", self.seen()), self.seen())
+        os.write(self.master, b"q")
+        self.assertEqual(self.run_process.wait(timeout=60), 0, self.seen())
+        reader.join(timeout=10)
+
+        shot = SCREENSHOT.search(self.seen())
+        self.assertTrue(shot, self.seen())
+        path = os.path.join(ROOT, shot.group(1).decode())
+        self.assertGreater(os.path.getmtime(path), began)
+        # The magnifier's picture is the scene's spot around one of the tour's pointer positions,
+        # enlarged five times; its client area lies a little inside its place at (0, 400).
+        desktop = load_virtual_desktop()
+        scene, centres = desktop.PaintScene(desktop.WINE_WIDTH, desktop.WINE_HEIGHT)
+        picture = read_png(path)
+        found = [(left, top, centre) for left in range(0, 9) for top in range(400, 440)
+                 for centre in tour_positions(centres)
+                 if shows_spot(picture, left, top, scene, centre)]
+        self.assertTrue(found, "the screenshot does not show the magnifier")
+
+        self.assertEqual(marked_processes(self.mark), [])
+        self.assertEqual(termios.tcgetattr(self.slave), before)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
