@@ -113,20 +113,20 @@ class RunWindowsTest(unittest.TestCase):
         with self.lock:
             return self.output
 
-    def test_run_windows_without_a_display(self):
-        before = termios.tcgetattr(self.slave)
+    def start(self):
+        """Starts ./run windows on the pseudo-terminal and waits for three different readings."""
+        self.before = termios.tcgetattr(self.slave)
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         name, _, value = self.mark.partition(b"=")
         env[name.decode()] = value.decode()
-        began = time.time()
+        self.began = time.time()
         self.run_process = subprocess.Popen(
             ["./run", "windows"], cwd=ROOT, env=env, stdin=self.slave, stdout=self.slave,
             stderr=self.slave, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-        reader = threading.Thread(target=self.read_terminal, daemon=True)
-        reader.start()
-
+        self.reader = threading.Thread(target=self.read_terminal, daemon=True)
+        self.reader.start()
         # The build is done by ./test before; a fresh Wine prefix takes a while.
         wait_for(lambda: START in self.seen(), 600, "the start line", interval=0.2)
         start_line = self.seen()[self.seen().index(START):].split(b"\n")[0]
@@ -134,14 +134,18 @@ class RunWindowsTest(unittest.TestCase):
         wait_for(lambda: len(set(READING.findall(self.seen()))) >= 3, 120,
                  "three different readings", interval=0.2)
         self.assertTrue(re.search(rb"wx:1280,wy:1024\r?\n", self.seen()), self.seen())
-        os.write(self.master, b"q")
-        self.assertEqual(self.run_process.wait(timeout=60), 0, self.seen())
-        reader.join(timeout=10)
+
+    def finish(self, key, status):
+        """Types the key at the terminal; then the status, the screenshot showing the magnifier,
+        no process left and the terminal as it was."""
+        os.write(self.master, key)
+        self.assertEqual(self.run_process.wait(timeout=60), status, self.seen())
+        self.reader.join(timeout=10)
 
         shot = SCREENSHOT.search(self.seen())
         self.assertTrue(shot, self.seen())
         path = os.path.join(ROOT, shot.group(1).decode())
-        self.assertGreater(os.path.getmtime(path), began)
+        self.assertGreater(os.path.getmtime(path), self.began)
         # The magnifier's picture is the scene's spot around one of the tour's pointer positions,
         # enlarged five times; its client area lies a little inside its place at (0, 400).
         desktop = load_virtual_desktop()
@@ -153,7 +157,15 @@ class RunWindowsTest(unittest.TestCase):
         self.assertTrue(found, "the screenshot does not show the magnifier")
 
         self.assertEqual(marked_processes(self.mark), [])
-        self.assertEqual(termios.tcgetattr(self.slave), before)
+        self.assertEqual(termios.tcgetattr(self.slave), self.before)
+
+    def test_q_ends_it_with_status_0(self):
+        self.start()
+        self.finish(b"q", 0)
+
+    def test_ctrl_c_ends_it_with_the_signal_status(self):
+        self.start()
+        self.finish(b"\x03", 128 + signal.SIGINT)
 
 
 if __name__ == "__main__":
