@@ -121,15 +121,21 @@ class WineConsole:
         # No Mono or Gecko download dialogs, no menu entries; Wine's debug output off.
         self.env = dict(display.env, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
+        self.program = program
+        self.process = None
+        self.console = None
+        self.started = threading.Event()  # set once the start-up texts and a reading are echoed
+
+    def Start(self):
+        """Prepares the Wine prefix when it is new and starts the program in wineconsole."""
         prefix = self.env.get("WINEPREFIX", os.path.expanduser("~/.wine"))
         if not os.path.exists(os.path.join(prefix, "system.reg")):
             self.Run(["wineboot", "-i"], timeout=300)
-        path = "Z:" + os.path.abspath(program).replace("/", "\\")
-        self.process = display.start(["wineconsole", path],
-                                     env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.console = None
-        self.started = threading.Event()  # set once the start-up texts and a reading are echoed
+        path = "Z:" + os.path.abspath(self.program).replace("/", "\\")
+        self.process = self.display.start(["wineconsole", path], env=self.env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+        return self.process
 
     def Run(self, args, timeout=30):
         return subprocess.run(args, env=self.env, timeout=timeout, stdin=subprocess.DEVNULL,
@@ -228,13 +234,13 @@ def main():
         tty.setcbreak(sys.stdin)
     try:
         with Display(width, height, 24) as display:
-            return RunOn(display, width, height, xpaint, screenshot, program, winprobe)
+            return RunOn(display, width, height, screenshot, program, winprobe)
     finally:
         if terminal:
             termios.tcsetattr(sys.stdin, termios.TCSADRAIN, terminal)
 
 
-def RunOn(display, width, height, xpaint, screenshot, program, winprobe):
+def RunOn(display, width, height, screenshot, program, winprobe):
     image, centres = PaintScene(width, height)
     display.paint(image)
     display.run(["xdotool", "mousemove", str(centres[-1][0]), str(centres[-1][1])])
@@ -247,17 +253,24 @@ def RunOn(display, width, height, xpaint, screenshot, program, winprobe):
         Say("rangemeter: starting %s under Wine in a console window on a virtual display (%s); "
             "its readings are echoed here and keys typed here go to it (q ends it)\n"
             % (os.path.basename(program[0]), display.name))
-        wine = WineConsole(display, winprobe, program[0])
-        child = wine.process
 
+        # Wine's processes are in sessions of their own: a signal typed at the terminal or sent
+        # here ends them all, once they are started.
         def Stop(signum, frame):
             signalled.append(signum)
+            stop.set()
 
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             signal.signal(signum, Stop)
-        if wine.FindConsole(stop):
-            helpers += [threading.Thread(target=wine.Echo, args=(stop,), daemon=True),
-                        threading.Thread(target=wine.Forward, args=(stop,), daemon=True)]
+        wine = WineConsole(display, winprobe, program[0])
+        try:
+            child = wine.Start()
+            if wine.FindConsole(stop):
+                helpers += [threading.Thread(target=wine.Echo, args=(stop,), daemon=True),
+                            threading.Thread(target=wine.Forward, args=(stop,), daemon=True)]
+        except BaseException:
+            wine.End()
+            raise
     else:
         # The program shares this terminal and its foreground process group, so that it reads
         # the keys; signals typed there reach it directly, and those sent to this script alone
