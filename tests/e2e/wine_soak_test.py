@@ -3,7 +3,7 @@ per-pass work (cursor read, enlarged copy, the 4096 pixel reads) without the pau
 pointer wanders over painted spots, the screen's corners included (spots partly off the screen).
 After a warm-up and at the end it stands still and the process's resources are taken, from inside
 (GetGuiResources, its GDI handle table, GetProcessMemoryInfo) and from outside (/proc of its Wine
-process). The test fails when any of them has grown.
+process, of Wine's server and of the X server). The test fails when any of them has grown.
 
     wine_soak_test.py [PASSES]   (2000 unless given; the warm-up is a tenth of that)
 
@@ -30,11 +30,11 @@ TOUR = [centre for centre, _ in SPOTS.values()] + [(0, 0), (WIDTH - 1, HEIGHT - 
 
 
 def find_process(prefix, name):
-    """The pid of the process of that name running in the Wine prefix, or None."""
+    """The pid of the process whose name starts so, running in the Wine prefix, or None."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/comm" % pid) as f:
-                if f.read().strip() != name:
+                if not f.read().startswith(name):
                     continue
             with open("/proc/%s/environ" % pid, "rb") as f:
                 if b"WINEPREFIX=" + prefix.encode() in f.read().split(b"\0"):
@@ -66,8 +66,9 @@ def wander(display, stop):
         k += 1
 
 
-def take(soak, pid):
-    """The next line of winsoak as {name: value}, with /proc's figures of its process added."""
+def take(soak, pid, others):
+    """The next line of winsoak as {name: value}, with /proc's figures of its process added,
+    and the resident sets of the other processes, {name: pid}, as "name VmRSS"."""
     line = soak.stdout.readline()
     if not line:
         raise AssertionError("winsoak ended early with status %s" % soak.wait(timeout=30))
@@ -75,6 +76,8 @@ def take(soak, pid):
     facts = {"when": words[0]}
     facts.update((words[k], float(words[k + 1])) for k in range(1, len(words) - 1, 2))
     facts.update(proc_memory(pid))
+    for name, other in others.items():
+        facts[name + " VmRSS"] = proc_memory(other)["VmRSS"]
     return facts
 
 
@@ -93,10 +96,14 @@ def main():
         wanderer.start()
         began = time.monotonic()
         pid = wait_for(lambda: find_process(session.prefix, "winsoak.exe"), 60, "winsoak.exe")
-        start = take(soak, pid)
+        # Wine keeps the USER objects (windows and the like) in its server; the X server holds
+        # what Wine's X driver asks of it.
+        others = {"wineserver": find_process(session.prefix, "wineserver"),
+                  "Xvfb": session.display.server.pid}
+        start = take(soak, pid, others)
         soak.stdin.write("\n")
         soak.stdin.flush()
-        end = take(soak, pid)
+        end = take(soak, pid, others)
         soak.stdin.write("\n")
         soak.stdin.flush()
         status = soak.wait(timeout=60)
@@ -117,7 +124,9 @@ def main():
             ("working set (GetProcessMemoryInfo), KiB", "workingset", 1024),
             ("pagefile usage (GetProcessMemoryInfo), KiB", "pagefile", 1024),
             ("resident set (/proc VmRSS), KiB", "VmRSS", 1024),
-            ("address space (/proc VmSize), KiB", "VmSize", 1024)]
+            ("address space (/proc VmSize), KiB", "VmSize", 1024),
+            ("Wine's server, resident set, KiB", "wineserver VmRSS", 1024),
+            ("X server, resident set, KiB", "Xvfb VmRSS", 1024)]
     print("  %-44s %10s %10s" % ("", "start", "end"))
     for label, name, unit in rows:
         print("  %-44s %10d %10d" % (label, start[name] / unit, end[name] / unit))
@@ -128,7 +137,8 @@ def main():
     grown = ["%s: %d -> %d" % (name, start[name], end[name]) for name in ("gdi", "user", "table")
              if end[name] > start[name]]
     grown += ["%s: %d -> %d bytes" % (name, start[name], end[name])
-              for name in ("workingset", "pagefile", "VmRSS", "VmSize")
+              for name in ("workingset", "pagefile", "VmRSS", "VmSize", "wineserver VmRSS",
+                           "Xvfb VmRSS")
               if end[name] - start[name] > MEMORY_SLACK]
     if status != 0:
         grown.append("winsoak.exe ended with status %d" % status)
