@@ -1,0 +1,35 @@
+"""The harness itself: what it paints is what the screen shows, at 24 and 16 bits."""
+
+import unittest
+
+import os
+
+from harness import Display, Image, read_png, wait_for
+
+
+class HarnessTest(unittest.TestCase):
+    def test_painted_pixels_read_back_exactly(self):
+        for depth, colours in ((24, [(128, 128, 128), (200, 10, 3), (0, 0, 255)]),
+                               (16, [(0, 0, 0), (255, 255, 255), (255, 0, 0)])):
+            with self.subTest(depth=depth), Display(320, 240, depth) as display:
+                image = Image(320, 240, colours[0])
+                image.set(10, 20, colours[1])
+                image.rect(100, 100, 3, 2, colours[2])
+                display.paint(image)
+                self.assertEqual(display.read(9, 20, 3, 1), [[colours[0], colours[1], colours[0]]])
+                self.assertEqual(display.read(100, 100, 3, 2), [[colours[2]] * 3] * 2)
+                shot = os.path.join(display.tmp, "shot.png")
+                display.screenshot(shot)
+                rows = read_png(shot)
+                self.assertEqual((len(rows[0]), len(rows)), (320, 240))
+                self.assertEqual(rows[20][9:12], [colours[0], colours[1], colours[0]])
+                display.move_pointer(40, 50)
+                self.assertEqual(display.pointer(), (40, 50))
+
+    def test_wait_for_fails_at_its_deadline(self):
+        with self.assertRaises(AssertionError):
+            wait_for(lambda: False, 0.1, "nothing")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,176 @@
+// Test tool: paints exact pixels on the X root window and reads screen pixels back.
+//   xpaint paint FILE.ppm     the binary PPM becomes the root window's background, at (0, 0)
+//   xpaint read X Y W H       prints the screen's pixels as rrggbb, one row of the area a line
+//   xpaint grab FILE.ppm      writes the whole screen, windows included, as a binary PPM
+// The root background outlives this client, so start the server with -noreset.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int Shift(unsigned long mask) {
+  int shift = 0;
+  while (mask != 0 && (mask & 1) == 0) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+int Bits(unsigned long mask) {
+  mask >>= Shift(mask);
+  int bits = 0;
+  while (mask & 1) {
+    mask >>= 1;
+    ++bits;
+  }
+  return bits;
+}
+
+unsigned long ToPixel(const Visual* visual, const unsigned char rgb[3]) {
+  const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+  unsigned long pixel = 0;
+  for (int c = 0; c < 3; ++c) {
+    int bits = Bits(masks[c]);
+    pixel |= (static_cast<unsigned long>(rgb[c]) >> (8 - bits)) << Shift(masks[c]);
+  }
+  return pixel;
+}
+
+unsigned FromPixel(const Visual* visual, unsigned long pixel) {
+  const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+  unsigned rgb = 0;
+  for (int c = 0; c < 3; ++c) {
+    int bits = Bits(masks[c]);
+    unsigned value = static_cast<unsigned>((pixel & masks[c]) >> Shift(masks[c]));
+    // Widen to 8 bits by repeating the top bits, so that full scale stays 255.
+    unsigned wide = value << (8 - bits);
+    for (int have = bits; have < 8; have += bits) {
+      wide |= value << (8 - bits) >> have;
+    }
+    rgb = (rgb << 8) | (wide & 0xFF);
+  }
+  return rgb;
+}
+
+int Paint(Display* display, const char* path) {
+  FILE* file = std::fopen(path, "rb");
+  int width = 0;
+  int height = 0;
+  int maxval = 0;
+  if (file == nullptr || std::fscanf(file, "P6 %d %d %d", &width, &height, &maxval) != 3 ||
+      maxval != 255 || std::fgetc(file) == EOF) {
+    std::fprintf(stderr, "xpaint: %s is not a binary PPM\n", path);
+    return 2;
+  }
+  std::vector<unsigned char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  if (std::fread(rgb.data(), 1, rgb.size(), file) != rgb.size()) {
+    std::fprintf(stderr, "xpaint: %s is short\n", path);
+    return 2;
+  }
+  std::fclose(file);
+
+  int screen = DefaultScreen(display);
+  Window root = RootWindow(display, screen);
+  Visual* visual = DefaultVisual(display, screen);
+  unsigned depth = static_cast<unsigned>(DefaultDepth(display, screen));
+  Pixmap pixmap = XCreatePixmap(display, root, static_cast<unsigned>(width),
+                                static_cast<unsigned>(height), depth);
+  XImage* image = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr,
+                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+  image->data = static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) *
+                                               static_cast<size_t>(height)));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      XPutPixel(image, x, y, ToPixel(visual, &rgb[(static_cast<size_t>(y) * width + x) * 3]));
+    }
+  }
+  GC gc = XCreateGC(display, pixmap, 0, nullptr);
+  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+            static_cast<unsigned>(height));
+  XSetWindowBackgroundPixmap(display, root, pixmap);
+  XClearWindow(display, root);
+  XFreeGC(display, gc);
+  XFreePixmap(display, pixmap);
+  XDestroyImage(image);
+  XSync(display, False);
+  return 0;
+}
+
+XImage* GetScreenImage(Display* display, int x, int y, int width, int height) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y,
+                            static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                            ZPixmap);
+  if (image == nullptr) {
+    std::fprintf(stderr, "xpaint: cannot read %dx%d at (%d, %d)\n", width, height, x, y);
+  }
+  return image;
+}
+
+int Read(Display* display, int x, int y, int width, int height) {
+  XImage* image = GetScreenImage(display, x, y, width, height);
+  if (image == nullptr) {
+    return 2;
+  }
+  Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      std::printf("%s%06x", column ? " " : "", FromPixel(visual, XGetPixel(image, column, row)));
+    }
+    std::printf("\n");
+  }
+  XDestroyImage(image);
+  return 0;
+}
+
+int Grab(Display* display, const char* path) {
+  int screen = DefaultScreen(display);
+  int width = DisplayWidth(display, screen);
+  int height = DisplayHeight(display, screen);
+  XImage* image = GetScreenImage(display, 0, 0, width, height);
+  FILE* file = std::fopen(path, "wb");
+  if (image == nullptr || file == nullptr) {
+    return 2;
+  }
+  Visual* visual = DefaultVisual(display, screen);
+  std::fprintf(file, "P6 %d %d 255\n", width, height);
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      unsigned rgb = FromPixel(visual, XGetPixel(image, column, row));
+      const unsigned char bytes[3] = {static_cast<unsigned char>(rgb >> 16),
+                                      static_cast<unsigned char>(rgb >> 8),
+                                      static_cast<unsigned char>(rgb)};
+      std::fwrite(bytes, 1, 3, file);
+    }
+  }
+  XDestroyImage(image);
+  return std::fclose(file) == 0 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "xpaint: cannot open display\n");
+    return 2;
+  }
+  int status = 2;
+  if (argc == 3 && std::strcmp(argv[1], "paint") == 0) {
+    status = Paint(display, argv[2]);
+  } else if (argc == 3 && std::strcmp(argv[1], "grab") == 0) {
+    status = Grab(display, argv[2]);
+  } else if (argc == 6 && std::strcmp(argv[1], "read") == 0) {
+    status = Read(display, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                  std::atoi(argv[5]));
+  } else {
+    std::fprintf(stderr, "usage: xpaint paint FILE.ppm | xpaint read X Y W H | xpaint grab FILE.ppm\n");
+  }
+  XCloseDisplay(display);
+  return status;
+}
