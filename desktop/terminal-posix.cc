@@ -73,8 +73,10 @@ void OnStop(int) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(SIGTSTP);  // stopped here until SIGCONT, whose handler applies the key mode again
+  raise(SIGTSTP);  // stopped here until SIGCONT
   Handle(SIGTSTP, OnStop);
+  // NOTE: a process group that no shell watches over is not stopped; it goes on in key mode.
+  ApplyKeyMode();
   errno = savedErrno;
 }
 
