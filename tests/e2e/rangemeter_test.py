@@ -13,6 +13,7 @@ import resource
 import select
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -29,6 +30,35 @@ WINDOW = (0, 400, 320, 320)
 # Keys as a terminal sends them.
 UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1b[3~"
 ALT_F10 = b"\x1b[21;3~"
+
+
+# Runs the program as a shell with job control would: the launcher leads the terminal's session
+# and makes the program's own process group the terminal's foreground. Prints the program's pid.
+LAUNCHER = r"""
+import os, signal, sys
+tty = os.open(sys.argv[1], os.O_RDWR)  # a session leader's first terminal becomes its own
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+ready_read, ready_write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.close(ready_write)
+    os.read(ready_read, 1)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    for fd in (0, 1):
+        os.dup2(tty, fd)
+    os.execv(sys.argv[2], sys.argv[2:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(tty, pid)
+os.close(ready_write)
+print(pid, flush=True)
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def reading(value):
@@ -333,6 +363,33 @@ class Terminal(Session):
                 self.assertEqual(program.mode(), program.before)
                 program.close()
 
+    def test_ctrl_z_gives_the_settings_back_while_stopped_and_resumes_in_key_mode(self):
+        self.display.paint(spot_image(self.centre, (0, 0, 0)))
+        self.display.move_pointer(*self.centre)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        before = termios.tcgetattr(slave)
+        launcher = self.display.start(
+            [sys.executable, "-c", LAUNCHER, os.ttyname(slave), RANGEMETER], stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(end_group, launcher)
+        pid = int(launcher.stdout.readline())
+        program = Program.__new__(Program)  # only its terminal reading, on this terminal
+        program.master, program.output = master, b""
+        program.wait_output(HINT + reading(0))
+        self.assertNotEqual(termios.tcgetattr(slave), before)
+        program.type(b"\x1a")
+        wait_for(lambda: process_state(pid) == "T", 10, "the program stopped")
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.kill(pid, signal.SIGCONT)
+        wait_for(lambda: termios.tcgetattr(slave)[3] & termios.ICANON == 0, 10, "key mode again")
+        self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0), [((1, 1), (0, 0, 33))]))
+        program.wait_output(reading(33))
+        program.type(b"q")
+        self.assertEqual(launcher.wait(timeout=10), 0)
+        self.assertEqual(termios.tcgetattr(slave), before)
+
     def test_no_display_one_line_naming_it(self):
         env = dict(self.display.env, DISPLAY=":98765")
         program = Program(self.display, env=env)
@@ -355,6 +412,44 @@ class Terminal(Session):
                              b'rangemeter: lost the connection to X display "%s"\n'
                              % display.name.encode())
             self.assertEqual(program.mode(), program.before)
+
+
+class WindowManager(Session):
+    """Under a window manager that frames its windows, the frame counts in the 320 x 320."""
+
+    def setUp(self):
+        wm = self.display.start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(end_group, wm)
+        wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.display.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
+
+    def geometry(self):
+        info = self.display.run(["xwininfo", "-name", "Hello, there!"]).stdout.decode()
+        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
+        props = self.display.run(["xprop", "-name", "Hello, there!", "_NET_FRAME_EXTENTS"])
+        extents = re.findall(rb"\d+", props.stdout.split(b"=", 1)[1]) if b"=" in props.stdout else []
+        if len(extents) != 4:
+            return None
+        left, right, top, bottom = map(int, extents)
+        x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+        width, height = int(fields["Width"]), int(fields["Height"])
+        return (x - left, y - top, width + left + right, height + top + bottom), (x, y, left, top)
+
+    def test_frame_included_in_the_outer_size(self):
+        centre = (600, 150)
+        image = Image(WIDTH, HEIGHT)
+        image.set(centre[0] - 32, centre[1] - 32, (255, 255, 255))
+        program = self.start(image, centre)
+        program.wait_output(HINT + reading(255))
+        wait_for(lambda: (self.geometry() or [None])[0] == (0, 400, 320, 320), 10,
+                 "the framed window at (0, 400), 320 x 320 outside")
+        x, y, left, top = self.geometry()[1]
+        self.assertGreater(left + top, 0, "openbox frames the window")
+        # The enlarged spot starts at the top left of the window's inside.
+        wait_for(lambda: self.display.read(x, y, 6, 1) == [[(255, 255, 255)] * 5 + [(0, 0, 0)]],
+                 10, "the spot's top-left pixel enlarged at the inside's top left")
+        props = self.display.run(["xprop", "-name", "Hello, there!", "_NET_WM_STATE"]).stdout
+        self.assertIn(b"_NET_WM_STATE_ABOVE", props)
 
 
 class SixteenBitDisplay(Session):
