@@ -57,9 +57,14 @@ XImage* picture = nullptr;  // the enlarged picture put into the window
 int lastError = 0;
 
 void Fail(const char* what) {
+  const char* name = display != nullptr ? DisplayString(display) : XDisplayName(nullptr);
   char line[256];
-  std::snprintf(line, sizeof line, "rangemeter: %s X display \"%s\"", what,
-                display != nullptr ? DisplayString(display) : XDisplayName(nullptr));
+  if (*name == '\0') {
+    std::snprintf(line, sizeof line, "rangemeter: %s X display: none is set (DISPLAY is empty)",
+                  what);
+  } else {
+    std::snprintf(line, sizeof line, "rangemeter: %s X display \"%s\"", what, name);
+  }
   PrintError(line);
   std::exit(1);  // the console's exit handlers give the terminal back
 }
@@ -142,11 +147,11 @@ inline unsigned long LoadPixel(const unsigned char* at) {
 
 // Converts the captured w x h block, whose top-left pixel is the spot's (dx, dy).
 template <int kBytes, bool kMsbFirst>
-void ConvertBlock(const XImage* image, int dx, int dy, int w, int h) {
+void ConvertBlock(const XImage* image, int dx, int dy, int w, int h, Capture* capture) {
   for (int row = 0; row < h; ++row) {
     const unsigned char* in =
         reinterpret_cast<const unsigned char*>(image->data) + row * image->bytes_per_line;
-    COLORREF* out = spot.pixels + (dy + row) * kSpotSide + dx;
+    COLORREF* out = capture->pixels + (dy + row) * kSpotSide + dx;
     if (kBytes == 4 && !kMsbFirst && rgb888) {
       for (int column = 0; column < w; ++column) {
         COLORREF pixel = static_cast<COLORREF>(LoadPixel<4, false>(in + column * 4));
@@ -161,11 +166,11 @@ void ConvertBlock(const XImage* image, int dx, int dy, int w, int h) {
 }
 
 template <int kBytes>
-void ConvertBlock(const XImage* image, int dx, int dy, int w, int h) {
+void ConvertBlock(const XImage* image, int dx, int dy, int w, int h, Capture* capture) {
   if (image->byte_order == MSBFirst) {
-    ConvertBlock<kBytes, true>(image, dx, dy, w, h);
+    ConvertBlock<kBytes, true>(image, dx, dy, w, h, capture);
   } else {
-    ConvertBlock<kBytes, false>(image, dx, dy, w, h);
+    ConvertBlock<kBytes, false>(image, dx, dy, w, h, capture);
   }
 }
 
@@ -173,9 +178,8 @@ struct Pixel24 {
   unsigned char bytes[3];
 };
 
-// Draws the spot enlarged into the picture: the captured block as the server gave it, each pixel
-// a kEnlargement-square block, and black where the spot is off the screen.
-// Only the spot's rows first..last are drawn.
+// Draws the spot's rows first..last enlarged into the picture: the captured block as the server
+// gave it, each pixel a kEnlargement-square block, and black where the spot is off the screen.
 template <typename Pixel>
 void EnlargeBlock(const XImage* image, int dx, int dy, int w, int h, int first, int last) {
   for (int i = first; i <= last; ++i) {
@@ -413,10 +417,10 @@ void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   int bytes = image != nullptr ? image->bits_per_pixel / 8 : 0;
   if (image != nullptr) {
     switch (bytes) {
-      case 1: ConvertBlock<1>(image, dx, dy, w, h); break;
-      case 2: ConvertBlock<2>(image, dx, dy, w, h); break;
-      case 3: ConvertBlock<3>(image, dx, dy, w, h); break;
-      default: ConvertBlock<4>(image, dx, dy, w, h); break;
+      case 1: ConvertBlock<1>(image, dx, dy, w, h, capture); break;
+      case 2: ConvertBlock<2>(image, dx, dy, w, h, capture); break;
+      case 3: ConvertBlock<3>(image, dx, dy, w, h, capture); break;
+      default: ConvertBlock<4>(image, dx, dy, w, h, capture); break;
     }
   }
 

@@ -134,10 +134,11 @@ class Session(unittest.TestCase):
     """One Xvfb display for the class; a program per test, ended when the test ends."""
 
     depth = 24
+    server_args = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.display = Display(WIDTH, HEIGHT, cls.depth)
+        cls.display = Display(WIDTH, HEIGHT, cls.depth, cls.server_args)
 
     @classmethod
     def tearDownClass(cls):
@@ -468,6 +469,24 @@ class SixteenBitDisplay(Session):
                 program.type(b"q")
                 self.assertEqual(program.wait_exit(), 0)
                 program.close()
+
+
+class NoSharedMemory(Session):
+    """A server without MIT-SHM, as over a network: the spot is sent over the connection."""
+
+    server_args = ("-extension", "MIT-SHM")
+
+    def test_readings_and_window_without_shared_memory(self):
+        centre = (600, 150)
+        program = self.start(spot_image(centre, (0, 0, 0), (128, 128, 128),
+                                        [((40, 50), (0, 200, 100))]), centre)
+        program.wait_output(HINT + reading(72))
+        self.wait_window(40 * 5, 50 * 5 + 4, (0, 200, 100), "the odd pixel enlarged")
+        self.assertTrue(self.window_shows(40 * 5 - 1, 50 * 5, (128, 128, 128)))
+        self.display.move_pointer(0, 0)
+        program.wait_output(reading(255))  # the spot off the screen's corner
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
 
 
 if __name__ == "__main__":
