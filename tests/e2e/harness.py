@@ -166,6 +166,10 @@ class Display:
         self.grab(ppm)
         ppm_to_png(ppm, path)
 
+    def focus(self, window):
+        """Offers the keyboard focus to a top-level window (an X id) as a window manager would."""
+        self.run([self.xpaint, "focus", str(window)])
+
     def pointer(self):
         out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout.decode()
         fields = dict(line.split("=", 1) for line in out.split())

@@ -2,6 +2,9 @@
 //   xpaint paint FILE.ppm     the binary PPM becomes the root window's background, at (0, 0)
 //   xpaint read X Y W H       prints the screen's pixels as rrggbb, one row of the area a line
 //   xpaint grab FILE.ppm      writes the whole screen, windows included, as a binary PPM
+//   xpaint focus WINDOW       offers the keyboard focus to a top-level window the way a window
+//                             manager does on a click: a WM_TAKE_FOCUS message, for displays
+//                             that run no window manager
 // The root background outlives this client, so start the server with -noreset.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -152,6 +155,21 @@ int Grab(Display* display, const char* path) {
   return std::fclose(file) == 0 ? 0 : 2;
 }
 
+int Focus(Display* display, const char* id) {
+  Window window = static_cast<Window>(std::strtoul(id, nullptr, 0));
+  XEvent event;
+  std::memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_TAKE_FOCUS", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,11 +183,15 @@ int main(int argc, char** argv) {
     status = Paint(display, argv[2]);
   } else if (argc == 3 && std::strcmp(argv[1], "grab") == 0) {
     status = Grab(display, argv[2]);
+  } else if (argc == 3 && std::strcmp(argv[1], "focus") == 0) {
+    status = Focus(display, argv[2]);
   } else if (argc == 6 && std::strcmp(argv[1], "read") == 0) {
     status = Read(display, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                   std::atoi(argv[5]));
   } else {
-    std::fprintf(stderr, "usage: xpaint paint FILE.ppm | xpaint read X Y W H | xpaint grab FILE.ppm\n");
+    std::fprintf(stderr,
+                 "usage: xpaint paint FILE.ppm | xpaint read X Y W H | xpaint grab FILE.ppm | "
+                 "xpaint focus WINDOW\n");
   }
   XCloseDisplay(display);
   return status;

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Figures for rangemeter.exe under Wine on a private Xvfb display; printed, never asserted.
+
+1. One pass without the pause: pass_bench.exe times the enlarged copy and the 4096 pixel reads.
+2. 60 s of the program running in wineconsole with the pointer on a patterned spot: the CPU time
+   of the program, Wine's server, the console, Wine's other processes and the X server, and the
+   program's memory.
+
+Run it after ./test, from anywhere: it takes the programs from build/windows and xpaint from
+build/dev.
+"""
+
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+os.environ.setdefault("RANGEMETER_EXE", os.path.join(ROOT, "build/windows/rangemeter.exe"))
+os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
+os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
+sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
+from wine_test import SPOTS, Meter, Session, painted_screen  # noqa: E402
+
+PASS_BENCH = os.path.join(ROOT, "build/windows/pass_bench.exe")
+SECONDS = 60
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def wine_processes(prefix):
+    """{pid: name} of the processes that run in that Wine prefix (the server included)."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if b"WINEPREFIX=" + prefix.encode() not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/comm" % pid) as f:
+                found[int(pid)] = f.read().strip()
+        except OSError:
+            pass
+    return found
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime and stime
+
+
+def memory(pid):
+    """VmRSS and VmHWM in MiB."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(rest.split()[0]) / 1024
+    return values
+
+
+def group_of(name):
+    if name.startswith("wineserver"):  # wineserver64 on 64-bit Debian
+        return "wineserver"
+    if name in ("rangemeter.exe", "conhost.exe", "Xvfb"):
+        return name
+    return "other Wine processes"
+
+
+def main():
+    session = Session()
+    try:
+        display = session.display
+        display.paint(painted_screen())
+        display.move_pointer(*SPOTS["gradient"][0])
+
+        print("One pass without the pause, under Wine on Xvfb (%s):" % os.path.basename(PASS_BENCH))
+        result = session.run(["wine", PASS_BENCH], timeout=300, text=True)
+        print("  " + result.stdout.strip().replace("\n", "\n  "))
+        session.end_wine()
+
+        meter = Meter(session)
+        meter.wait_reading(SPOTS["gradient"][1])
+        processes = wine_processes(session.prefix)
+        processes[display.server.pid] = "Xvfb"
+        program = next(pid for pid, name in processes.items() if name == "rangemeter.exe")
+        start = {pid: cpu_seconds(pid) for pid in processes}
+        rss = [memory(program)["VmRSS"]]
+        began = time.monotonic()
+        while time.monotonic() - began < SECONDS:
+            time.sleep(1)
+            rss.append(memory(program)["VmRSS"])
+        elapsed = time.monotonic() - began
+        used = {}
+        for pid, name in processes.items():
+            try:
+                used[group_of(name)] = used.get(group_of(name), 0) + cpu_seconds(pid) - start[pid]
+            except OSError:
+                pass  # a process that ended meanwhile
+        peak = memory(program)["VmHWM"]
+        meter.type("q")
+        meter.wait_status()
+
+        print("\n%.0f s of rangemeter.exe running in wineconsole, pointer on a patterned spot:"
+              % elapsed)
+        print("  CPU, in % of one core (CPU time / wall time):")
+        for group in ("rangemeter.exe", "wineserver", "Xvfb", "conhost.exe",
+                      "other Wine processes"):
+            print("    %-22s %5.1f %%" % (group, 100 * used.get(group, 0) / elapsed))
+        print("    %-22s %5.1f %%" % ("all together", 100 * sum(used.values()) / elapsed))
+        print("  the other Wine processes: " +
+              ", ".join(sorted(name for name in processes.values()
+                               if group_of(name) == "other Wine processes")))
+        print("  memory of rangemeter.exe (resident set): %.1f MiB at the start, %.1f MiB at the "
+              "end, %.1f to %.1f MiB sampled each second, peak %.1f MiB"
+              % (rss[0], rss[-1], min(rss), max(rss), peak))
+    finally:
+        session.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+// The desktop on Windows: USER32 and GDI32 for the screen, the cursor and the magnifier window,
+// the C runtime's console routines for keys and text.
+//
+// NOTE: the system headers come first, before any C++ header. With mingw-w64, libstdc++'s headers
+// switch stdio.h to mingw's own printf family, which writes a character at a time; included first
+// (and built with __USE_MINGW_ANSI_STDIO=0), stdio.h declares the C runtime's own vprintf, which
+// writes each call's text to a console in one piece.
+#include <stdio.h>
+#include <stdarg.h>
+#include <conio.h>
+#ifndef NOMINMAX
+#define NOMINMAX  // windows.h would otherwise define min and max macros
+#endif
+#include <windows.h>
+
+#include "desktop/desktop.h"
+#include "meter/constants.h"
+
+// windows.h declares ::POINT and ::COLORREF too; within namespace rangemeter the unqualified names
+// are the program's own, and the Win32 ones are written with ::.
+namespace rangemeter {
+
+ScreenSize GetScreenSize() {
+  int width = GetSystemMetrics(SM_CXSCREEN);
+  int height = GetSystemMetrics(SM_CYSCREEN);
+  return {width, height};
+}
+
+void Print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
+void PrintError(const char* line) { fprintf(stderr, "%s\n", line); }
+
+Magnifier OpenMagnifier() {
+  HINSTANCE instance = GetModuleHandleA(nullptr);
+  // The system's static control, showing no bitmap of its own: a bare surface that the loop draws
+  // on. No message loop runs for it.
+  HWND window = CreateWindowExA(WS_EX_TOPMOST, "STATIC", kWindowTitle,
+                                WS_VISIBLE | WS_OVERLAPPEDWINDOW | SS_BITMAP, kWindowX, kWindowY,
+                                kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) {
+    return {nullptr, nullptr};
+  }
+  ShowWindow(window, SW_SHOW);
+  HDC screen = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
+  return {window, screen};
+}
+
+bool PollKey() { return _kbhit() != 0; }
+
+int ReadKey() { return _getch(); }
+
+POINT ReadCursor() {
+  ::POINT cursor = {0, 0};
+  GetCursorPos(&cursor);
+  return {static_cast<std::int32_t>(cursor.x), static_cast<std::int32_t>(cursor.y)};
+}
+
+void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
+  HWND window = static_cast<HWND>(magnifier.window);
+  HDC windowDevice = GetDC(window);
+  StretchBlt(windowDevice, 0, 0, kEnlargedSide, kEnlargedSide, static_cast<HDC>(magnifier.screen),
+             x0, y0, kSpotSide, kSpotSide, SRCCOPY);
+  ReleaseDC(window, windowDevice);
+  UpdateWindow(window);
+}
+
+COLORREF ReadPixel(void* screen, int x, int y) {
+  return static_cast<COLORREF>(GetPixel(static_cast<HDC>(screen), x, y));
+}
+
+void Pause(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+}  // namespace rangemeter
