@@ -26,6 +26,12 @@ constexpr int kWindowWidth = 320;
 constexpr int kWindowHeight = 320;
 /// Title of the magnifier window.
 constexpr char kWindowTitle[] = "Hello, there!";
+/// Size of the blocks standard output is written in when it is a file or a pipe.
+constexpr int kOutputBlockBytes = 4096;
+/// Longest start of a key the terminal decoder holds; a longer escape sequence is dropped whole.
+constexpr int kMaxKeyBytes = 32;
+/// Key codes decoded from the terminal and held until the loop takes them, one per pass.
+constexpr int kKeyQueueCodes = 64;
 
 }  // namespace rangemeter
 

@@ -2,7 +2,7 @@
 the pointer moved, screen pixels read back, deadlines instead of sleeps, and every process that a
 test starts ended when it is done.
 
-The test tool xpaint (built beside the program) is found through the XPAINT environment variable.
+The tool xpaint (built beside the program) is found through the XPAINT environment variable.
 """
 
 import os
@@ -88,7 +88,8 @@ class Image:
 class Display:
     """A private Xvfb server; use as a context manager."""
 
-    def __init__(self, width=1024, height=768, depth=24):
+    def __init__(self, width=1024, height=768, depth=24, server_args=()):
+        """server_args: more Xvfb arguments, such as ("-extension", "MIT-SHM") to turn one off."""
         self.width = width
         self.height = height
         self.depth = depth
@@ -101,7 +102,7 @@ class Display:
         try:
             self.server = self.processes.start(
                 ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
-                 "-screen", "0", "%dx%dx%d" % (width, height, depth)],
+                 "-screen", "0", "%dx%dx%d" % (width, height, depth), *server_args],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(write_end)
             write_end = -1

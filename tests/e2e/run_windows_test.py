@@ -5,7 +5,6 @@ magnifier, leaves no process behind and the terminal as it was.
 """
 
 import fcntl
-import importlib.util
 import os
 import re
 import select
@@ -22,18 +21,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import read_png, wait_for  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from virtual_desktop import WINE_HEIGHT, WINE_WIDTH, PaintScene  # noqa: E402
 PREFIX = os.path.join(ROOT, "build/windows/wineprefix")
-START = b"rangemeter: starting rangemeter.exe under Wine in a console window on a virtual display"
+START = b"rangemeter: no display here, so rangemeter.exe starts under Wine in a console window"
 SCREENSHOT = re.compile(rb"rangemeter: screenshot of the virtual display: (\S+)\r?\n")
 READING = re.compile(rb"([ 0-9]{3}[0-9])\r")
-
-
-def load_virtual_desktop():
-    spec = importlib.util.spec_from_file_location(
-        "virtual_desktop", os.path.join(ROOT, "scripts/virtual-desktop.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def tour_positions(centres):
@@ -130,7 +123,8 @@ class RunWindowsTest(unittest.TestCase):
         # The build is done by ./test before; a fresh Wine prefix takes a while.
         wait_for(lambda: START in self.seen(), 600, "the start line", interval=0.2)
         start_line = self.seen()[self.seen().index(START):].split(b"\n")[0]
-        self.assertIn(b"(q ends it)", start_line)
+        self.assertIn(b"virtual display", start_line)
+        self.assertIn(b"q typed here ends it", start_line)
         wait_for(lambda: len(set(READING.findall(self.seen()))) >= 3, 120,
                  "three different readings", interval=0.2)
         self.assertTrue(re.search(rb"wx:1280,wy:1024\r?\n", self.seen()), self.seen())
@@ -148,8 +142,7 @@ class RunWindowsTest(unittest.TestCase):
         self.assertGreater(os.path.getmtime(path), self.began)
         # The magnifier's picture is the scene's spot around one of the tour's pointer positions,
         # enlarged five times; its client area lies a little inside its place at (0, 400).
-        desktop = load_virtual_desktop()
-        scene, centres = desktop.PaintScene(desktop.WINE_WIDTH, desktop.WINE_HEIGHT)
+        scene, centres = PaintScene(WINE_WIDTH, WINE_HEIGHT)
         picture = read_png(path)
         found = [(left, top, centre) for left in range(0, 9) for top in range(400, 440)
                  for centre in tour_positions(centres)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs a program on a virtual X display with a sample scene, for a machine without a desktop.
 
-    virtual-desktop.py XPAINT SCREENSHOT.png PROGRAM [ARG...]
-    virtual-desktop.py --wine WINPROBE XPAINT SCREENSHOT.png PROGRAM.exe
+    virtual_desktop.py XPAINT SCREENSHOT.png PROGRAM [ARG...]
+    virtual_desktop.py --wine WINPROBE XPAINT SCREENSHOT.png PROGRAM.exe
 
 The program stays attached to this terminal, so its readings show here and its keys work as they
 always do. Meanwhile the pointer tours the scene, each stop announced in one line. When the program
@@ -38,6 +38,7 @@ PATCH = 160   # side of each patch; the spot is 64, so a stop at a patch's centr
 TOP = 40      # the patches' row, clear of the magnifier window below y = 400
 HOLD = 4.0    # seconds at each stop: about eight readings
 GLIDE = 1.0   # seconds to glide from one stop to the next
+UNDER_WINDOW = (24, 24, 64)  # the scene where the magnifier window opens, so a picture shows it
 
 # What each stop shows, with the reading it gives, in tour order.
 STOPS = ("flat patch (reads 0)",
@@ -61,6 +62,7 @@ def Say(text):
 def PaintScene(width=WIDTH, height=HEIGHT):
     """The sample scene, and the centre of each patch in tour order."""
     image = Image(width, height, (48, 48, 48))
+    image.rect(0, 400, 320, 320, UNDER_WINDOW)
     lefts = [40 + k * (PATCH + 40) for k in range(5)]
     image.rect(lefts[0], TOP, PATCH, PATCH, (128, 128, 128))
     for x in range(PATCH):
@@ -250,10 +252,6 @@ def RunOn(display, width, height, screenshot, program, winprobe):
     ended = False
     helpers = []
     if winprobe:
-        Say("rangemeter: starting %s under Wine in a console window on a virtual display (%s); "
-            "its readings are echoed here and keys typed here go to it (q ends it)\n"
-            % (os.path.basename(program[0]), display.name))
-
         # Wine's processes are in sessions of their own: a signal typed at the terminal or sent
         # here ends them all, once they are started.
         def Stop(signum, frame):

@@ -1,0 +1,105 @@
+"""Figures of the Linux program on a private Xvfb display (a benchmark, not a test):
+
+1. one pass without the pause (cursor, copy, measure) against the same pass with one server
+   request per pixel, from bench/x11_pass_bench.cc;
+2. the running program's CPU use, its own and the X server's, and its resident memory, over
+   60 s with the pointer still and over 60 s with the pointer moved to a new spot every pass.
+
+Run after building the dev preset: python3 bench/linux_figures.py
+"""
+
+import os
+import pty
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "dev")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+os.environ.setdefault("XPAINT", os.path.join(BUILD, "xpaint"))
+
+from harness import Display, Image, wait_for  # noqa: E402
+
+WIDTH, HEIGHT = 1024, 768
+SECONDS = 60
+
+
+def cpu_ns(pid):
+    """CPU time of all the process's threads so far, in nanoseconds."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
+def memory_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def pattern():
+    image = Image(WIDTH, HEIGHT)
+    for y in range(0, HEIGHT, 8):
+        for x in range(0, WIDTH, 8):
+            grey = (x // 8 * 7 + y // 8 * 13) % 256
+            image.rect(x, y, 8, 8, (grey, grey, grey))
+    return image
+
+
+def measure(display, program, moving):
+    """CPU shares (of one core) of the program and of the X server, and the program's RSS."""
+    points = [(200 + 40 * (k % 15), 150 + 30 * (k % 11)) for k in range(64)]
+    start = time.monotonic()
+    cpu = (cpu_ns(program.pid), cpu_ns(display.server.pid))
+    k = 0
+    largest_rss = 0
+    while time.monotonic() - start < SECONDS:
+        if moving:
+            display.run(["xdotool", "mousemove", *map(str, points[k % len(points)])])
+            k += 1
+        largest_rss = max(largest_rss, memory_kib(program.pid, "VmRSS"))
+        time.sleep(0.5)
+    elapsed = time.monotonic() - start
+    program_cpu = (cpu_ns(program.pid) - cpu[0]) / (elapsed * 1e9)
+    server_cpu = (cpu_ns(display.server.pid) - cpu[1]) / (elapsed * 1e9)
+    return program_cpu, server_cpu, largest_rss
+
+
+def main():
+    with Display(WIDTH, HEIGHT) as display:
+        display.paint(pattern())
+        display.move_pointer(500, 300)
+        bench = display.run([os.path.join(BUILD, "x11_pass_bench")], timeout=300)
+        print(bench.stdout.decode(), end="")
+
+        master, slave = pty.openpty()
+        program = display.start([os.path.join(BUILD, "rangemeter")], stdin=slave, stdout=slave,
+                                stderr=slave)
+        output = b""
+        deadline = time.monotonic() + 10
+        while b"q: quit" not in output and time.monotonic() < deadline:
+            output += os.read(master, 4096)
+        display.move_pointer(500, 300)
+        # The terminal's output is drained in the background so that the program never blocks.
+        drain = subprocess.Popen(["cat"], stdin=master, stdout=subprocess.DEVNULL)
+        try:
+            for moving in (False, True):
+                program_cpu, server_cpu, rss = measure(display, program, moving)
+                print("running %d s, pointer %s: rangemeter %.3f %% of a core, Xvfb %.3f %%, "
+                      "rangemeter resident %.1f MiB (peak %.1f MiB)"
+                      % (SECONDS, "moved every pass" if moving else "still", program_cpu * 100,
+                         server_cpu * 100, rss / 1024, memory_kib(program.pid, "VmHWM") / 1024))
+        finally:
+            drain.kill()
+            os.close(master)
+            os.close(slave)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,493 @@
+"""The Linux program end to end: the real binary on a private Xvfb display, run on a
+pseudo-terminal that is its controlling terminal, with known pixels painted, the pointer moved and
+keys typed into the terminal.
+
+The program is found through the RANGEMETER environment variable, xpaint through XPAINT.
+"""
+
+import fcntl
+import os
+import pty
+import re
+import resource
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+from harness import Display, Image, end_group, wait_for
+
+RANGEMETER = os.environ.get("RANGEMETER", "rangemeter")
+WIDTH, HEIGHT = 1024, 768
+HINT = b"\r\n\r\nq: quit\r\n"  # as the terminal shows it: each line feed after a carriage return
+START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
+WINDOW = (0, 400, 320, 320)
+
+# Keys as a terminal sends them.
+UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1b[3~"
+ALT_F10 = b"\x1b[21;3~"
+
+
+# Runs the program as a shell with job control would: the launcher leads the terminal's session
+# and makes the program's own process group the terminal's foreground. Prints the program's pid.
+LAUNCHER = r"""
+import os, signal, sys
+tty = os.open(sys.argv[1], os.O_RDWR)  # a session leader's first terminal becomes its own
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+ready_read, ready_write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.close(ready_write)
+    os.read(ready_read, 1)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    for fd in (0, 1):
+        os.dup2(tty, fd)
+    os.execv(sys.argv[2], sys.argv[2:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(tty, pid)
+os.close(ready_write)
+print(pid, flush=True)
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def reading(value):
+    return b"%4d\r" % value
+
+
+class Program:
+    """rangemeter running on a pseudo-terminal that is its controlling terminal.
+
+    stdin and stdout are the terminal unless open files are given for them."""
+
+    def __init__(self, display, stdin=None, stdout=None, env=None):
+        self.master, self.slave = pty.openpty()
+        self.before = termios.tcgetattr(self.slave)
+        self.output = b""
+        self.errors = tempfile.TemporaryFile()
+        slave = self.slave
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        self.process = display.processes.start(
+            [RANGEMETER], env=env or display.env, stdin=stdin or slave, stdout=stdout or slave,
+            stderr=self.errors, pass_fds=(slave,), start_new_session=False,
+            preexec_fn=take_terminal)
+
+    def read(self):
+        """Everything the terminal has shown so far."""
+        while select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
+        return self.output
+
+    def wait_output(self, text, timeout=10):
+        wait_for(lambda: text in self.read(), timeout, "%r on the terminal" % text)
+
+    def readings(self):
+        """The text after the key hint."""
+        out = self.read()
+        return out[out.index(HINT) + len(HINT):] if HINT in out else b""
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def stderr(self):
+        self.errors.seek(0)
+        return self.errors.read()
+
+    def wait_exit(self, timeout=10):
+        return self.process.wait(timeout=timeout)
+
+    def close(self):
+        if self.master < 0:
+            return
+        end_group(self.process)
+        for fd in (self.master, self.slave):
+            os.close(fd)
+        self.master = self.slave = -1
+        self.errors.close()
+
+
+class Session(unittest.TestCase):
+    """One Xvfb display for the class; a program per test, ended when the test ends."""
+
+    depth = 24
+    server_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display(WIDTH, HEIGHT, cls.depth, cls.server_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def start(self, image, pointer, **kwargs):
+        self.display.paint(image)
+        self.display.move_pointer(*pointer)
+        program = Program(self.display, **kwargs)
+        self.addCleanup(program.close)
+        return program
+
+    def window_shows(self, x, y, rgb):
+        """True when the window's pixel (x, y) has that colour."""
+        return self.display.read(WINDOW[0] + x, WINDOW[1] + y, 1, 1) == [[rgb]]
+
+    def wait_window(self, x, y, rgb, what):
+        wait_for(lambda: self.window_shows(x, y, rgb), 10, what)
+
+
+def spot_image(centre, fill, spot_fill=None, pixels=()):
+    """A screen of one colour with the spot around centre filled and some of its pixels set,
+    given by their column and row in the spot."""
+    image = Image(WIDTH, HEIGHT, fill)
+    x0, y0 = centre[0] - 32, centre[1] - 32
+    if spot_fill is not None:
+        image.rect(x0, y0, 64, 64, spot_fill)
+    for (j, i), rgb in pixels:
+        image.set(x0 + j, y0 + i, rgb)
+    return image
+
+
+def primaries_image(centre):
+    image = Image(WIDTH, HEIGHT, (0, 0, 0))
+    for i in range(64):
+        for j in range(64):
+            image.set(centre[0] - 32 + j, centre[1] - 32 + i,
+                      ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(i + j) % 3])
+    return image
+
+
+class StartAndReadings(Session):
+    def test_start_up_texts(self):
+        program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200))
+        program.wait_output(START + reading(0))
+        self.assertTrue(program.read().startswith(START + reading(0)), program.read())
+        self.assertEqual(program.stderr(), b"")
+
+    def test_readings_of_painted_spots(self):
+        centre = (500, 200)
+        cases = [
+            ("uniform", spot_image(centre, (0, 0, 0), (90, 60, 30)), centre, 0),
+            ("mid-grey with one pixel of value 200",
+             spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))]), centre, 72),
+            ("black with one white pixel",
+             spot_image(centre, (0, 0, 0), (0, 0, 0), [((63, 63), (255, 255, 255))]), centre, 255),
+            ("pure red, green and blue only", primaries_image(centre), centre, 0),
+            ("top-left corner of the screen, black", Image(WIDTH, HEIGHT), (0, 0), 255),
+            ("bottom-right corner of the screen, black", Image(WIDTH, HEIGHT),
+             (WIDTH - 1, HEIGHT - 1), 255),
+        ]
+        for name, image, pointer, value in cases:
+            with self.subTest(name):
+                program = self.start(image, pointer)
+                program.wait_output(HINT + reading(value))
+                program.type(b"q")
+                self.assertEqual(program.wait_exit(), 0)
+                program.close()
+
+    def test_readings_are_printed_only_when_they_change(self):
+        centre = (500, 200)
+        grey = (128, 128, 128)
+        odd = (200, 200, 200)
+        program = self.start(spot_image(centre, (0, 0, 0), grey), centre)
+        program.wait_output(HINT + reading(0))
+        # The odd pixel moves within the spot; each step is seen in the window before the next,
+        # so the pass measured it, and its reading, the same 72, was not printed again.
+        for j in (10, 20, 30):
+            self.display.paint(spot_image(centre, (0, 0, 0), grey, [((j, 5), odd)]))
+            self.wait_window(j * 5 + 2, 5 * 5 + 2, odd, "the odd pixel at column %d" % j)
+        self.display.paint(spot_image(centre, (0, 0, 0), grey, [((30, 5), (255, 255, 255))]))
+        program.wait_output(reading(127))
+        self.assertEqual(program.readings(), reading(0) + reading(72) + reading(127))
+
+
+class Keys(Session):
+    centre = (500, 200)
+
+    def steps(self, program, count):
+        """Waits for count more passes: each paints a spot whose range only a new pass shows."""
+        for step in range(count):
+            value = 10 + step % 2 * 10
+            self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0),
+                                          [((3, 3), (value, value, value))]))
+            text = program.readings()
+            wait_for(lambda: program.readings() != text and program.readings().endswith(
+                reading(value)), 10, "a reading of %d" % value)
+
+    def test_only_lower_case_q_quits(self):
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        program.type(b"Q")
+        self.steps(program, 2)
+        self.assertIsNone(program.process.poll())
+        text = program.read()
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.read(), text, "nothing is printed after q")
+        self.assertEqual(program.mode(), program.before)
+
+    def test_space_freezes_and_a_second_space_follows_again(self):
+        frozen, away = (300, 200), (700, 300)
+        base = spot_image(away, (0, 0, 0), (0, 0, 0), [((5, 5), (255, 255, 255))])
+        program = self.start(base, frozen)
+        program.wait_output(HINT + reading(0))
+        program.type(b" ")
+        self.display.move_pointer(*away)
+        # The frozen spot stays where it was and still follows what the screen shows there.
+        base.set(frozen[0], frozen[1], (200, 200, 200))
+        self.display.paint(base)
+        program.wait_output(reading(200))
+        program.type(b" ")
+        program.wait_output(reading(255))
+        self.assertEqual(program.readings(), reading(0) + reading(200) + reading(255))
+
+    def test_arrows_and_function_keys_neither_quit_nor_freeze(self):
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        program.type(UP + F1 + F10 + F12 + DELETE)
+        self.steps(program, 11)  # two codes per key, then one more pass
+        other = (800, 600)
+        self.display.paint(spot_image(other, (0, 0, 0), (0, 0, 0), [((1, 1), (99, 0, 0))]))
+        self.display.move_pointer(*other)
+        program.wait_output(reading(99))
+        self.assertIsNone(program.process.poll())
+
+    def test_alt_f10_ends_the_program_as_its_second_code_is_q(self):
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        program.type(ALT_F10)
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_standard_input_from_a_file_is_not_read(self):
+        with tempfile.TemporaryFile() as keys:
+            keys.write(b"q q q\n" * 100)
+            keys.seek(0)
+            program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre, stdin=keys)
+            program.wait_output(HINT + reading(0))
+            self.steps(program, 2)
+            self.assertIsNone(program.process.poll())
+            self.assertEqual(os.lseek(keys.fileno(), 0, os.SEEK_CUR), 0)
+            program.type(b"q")
+            self.assertEqual(program.wait_exit(), 0)
+
+
+class OutputAndWindow(Session):
+    centre = (600, 150)
+
+    def test_standard_output_to_a_file_holds_the_exact_bytes(self):
+        spot = (80, 80, 80)
+        with tempfile.TemporaryFile() as out:
+            program = self.start(spot_image(self.centre, (0, 0, 0), spot), self.centre, stdout=out)
+            self.wait_window(2, 2, spot, "the spot in the window")
+            self.display.paint(spot_image(self.centre, (0, 0, 0), spot, [((0, 0), (152, 0, 0))]))
+            self.wait_window(2, 2, (152, 0, 0), "the changed spot in the window")
+            program.type(b"q")
+            self.assertEqual(program.wait_exit(), 0)
+            out.seek(0)
+            self.assertEqual(out.read(), b"wx:%d,wy:%d\n\n\nq: quit\n" % (WIDTH, HEIGHT)
+                             + b"   0\r  72\r")
+
+    def test_window_title_place_size_state_and_enlarged_spot(self):
+        image = Image(WIDTH, HEIGHT)
+        x0, y0 = self.centre[0] - 32, self.centre[1] - 32
+        for i in range(64):
+            for j in range(64):
+                image.set(x0 + j, y0 + i, (j * 4, i * 4, (i * 7 + j * 3) % 256))
+        program = self.start(image, self.centre)
+        program.wait_output(HINT)
+        expected = [[(j // 5 * 4, i // 5 * 4, (i // 5 * 7 + j // 5 * 3) % 256) for j in range(320)]
+                    for i in range(320)]
+        wait_for(lambda: self.display.read(*WINDOW) == expected, 10,
+                 "the spot five times enlarged in the window")
+        info = self.display.run(["xwininfo", "-name", "Hello, there!"]).stdout.decode()
+        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
+        self.assertEqual((fields["Absolute upper-left X"], fields["Absolute upper-left Y"],
+                          fields["Width"], fields["Height"], fields["Map State"]),
+                         ("0", "400", "320", "320", "IsViewable"))
+        props = self.display.run(["xprop", "-name", "Hello, there!"]).stdout.decode()
+        self.assertIn('WM_NAME(STRING) = "Hello, there!"', props)
+        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Hello, there!"', props)
+        self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
+
+
+class Terminal(Session):
+    centre = (500, 200)
+
+    def test_key_mode_while_running_and_settings_given_back_after_q(self):
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        lflag = program.mode()[3]
+        self.assertEqual(lflag & (termios.ICANON | termios.ECHO), 0)
+        self.assertEqual(lflag & termios.ISIG, termios.ISIG)
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.mode(), program.before)
+
+    def test_ending_signals_give_the_settings_back_and_end_with_the_signal(self):
+        cases = [
+            ("Ctrl+C", lambda p: p.type(b"\x03"), signal.SIGINT),
+            ("Ctrl+\\", lambda p: p.type(b"\x1c"), signal.SIGQUIT),
+            ("SIGINT", lambda p: p.process.send_signal(signal.SIGINT), signal.SIGINT),
+            ("SIGTERM", lambda p: p.process.send_signal(signal.SIGTERM), signal.SIGTERM),
+            ("SIGHUP", lambda p: p.process.send_signal(signal.SIGHUP), signal.SIGHUP),
+        ]
+        for name, end, sig in cases:
+            with self.subTest(name):
+                program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+                program.wait_output(HINT + reading(0))
+                self.assertNotEqual(program.mode(), program.before)
+                end(program)
+                self.assertEqual(program.wait_exit(), -sig)
+                self.assertEqual(program.mode(), program.before)
+                program.close()
+
+    def test_ctrl_z_gives_the_settings_back_while_stopped_and_resumes_in_key_mode(self):
+        self.display.paint(spot_image(self.centre, (0, 0, 0)))
+        self.display.move_pointer(*self.centre)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        before = termios.tcgetattr(slave)
+        launcher = self.display.start(
+            [sys.executable, "-c", LAUNCHER, os.ttyname(slave), RANGEMETER], stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(end_group, launcher)
+        pid = int(launcher.stdout.readline())
+        program = Program.__new__(Program)  # only its terminal reading, on this terminal
+        program.master, program.output = master, b""
+        program.wait_output(HINT + reading(0))
+        self.assertNotEqual(termios.tcgetattr(slave), before)
+        program.type(b"\x1a")
+        wait_for(lambda: process_state(pid) == "T", 10, "the program stopped")
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.kill(pid, signal.SIGCONT)
+        wait_for(lambda: termios.tcgetattr(slave)[3] & termios.ICANON == 0, 10, "key mode again")
+        self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0), [((1, 1), (0, 0, 33))]))
+        program.wait_output(reading(33))
+        program.type(b"q")
+        self.assertEqual(launcher.wait(timeout=10), 0)
+        self.assertEqual(termios.tcgetattr(slave), before)
+
+    def test_no_display_one_line_naming_it(self):
+        env = dict(self.display.env, DISPLAY=":98765")
+        program = Program(self.display, env=env)
+        self.addCleanup(program.close)
+        self.assertNotEqual(program.wait_exit(), 0)
+        self.assertEqual(program.stderr(), b'rangemeter: cannot open X display ":98765"\n')
+        self.assertEqual(program.read(), b"")
+        self.assertEqual(program.mode(), program.before)
+
+    def test_lost_display_one_line_naming_it_and_settings_given_back(self):
+        with Display(WIDTH, HEIGHT) as display:
+            display.paint(spot_image(self.centre, (0, 0, 0)))
+            display.move_pointer(*self.centre)
+            program = Program(display)
+            self.addCleanup(program.close)
+            program.wait_output(HINT + reading(0))
+            end_group(display.server)
+            self.assertEqual(program.wait_exit(), 1)
+            self.assertEqual(program.stderr(),
+                             b'rangemeter: lost the connection to X display "%s"\n'
+                             % display.name.encode())
+            self.assertEqual(program.mode(), program.before)
+
+
+class WindowManager(Session):
+    """Under a window manager that frames its windows, the frame counts in the 320 x 320."""
+
+    def setUp(self):
+        wm = self.display.start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(end_group, wm)
+        wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.display.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
+
+    def geometry(self):
+        info = self.display.run(["xwininfo", "-name", "Hello, there!"]).stdout.decode()
+        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
+        props = self.display.run(["xprop", "-name", "Hello, there!", "_NET_FRAME_EXTENTS"])
+        extents = re.findall(rb"\d+", props.stdout.split(b"=", 1)[1]) if b"=" in props.stdout else []
+        if len(extents) != 4:
+            return None
+        left, right, top, bottom = map(int, extents)
+        x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+        width, height = int(fields["Width"]), int(fields["Height"])
+        return (x - left, y - top, width + left + right, height + top + bottom), (x, y, left, top)
+
+    def test_frame_included_in_the_outer_size(self):
+        centre = (600, 150)
+        image = Image(WIDTH, HEIGHT)
+        image.set(centre[0] - 32, centre[1] - 32, (255, 255, 255))
+        program = self.start(image, centre)
+        program.wait_output(HINT + reading(255))
+        wait_for(lambda: (self.geometry() or [None])[0] == (0, 400, 320, 320), 10,
+                 "the framed window at (0, 400), 320 x 320 outside")
+        x, y, left, top = self.geometry()[1]
+        self.assertGreater(left + top, 0, "openbox frames the window")
+        # The enlarged spot starts at the top left of the window's inside.
+        wait_for(lambda: self.display.read(x, y, 6, 1) == [[(255, 255, 255)] * 5 + [(0, 0, 0)]],
+                 10, "the spot's top-left pixel enlarged at the inside's top left")
+        props = self.display.run(["xprop", "-name", "Hello, there!", "_NET_WM_STATE"]).stdout
+        self.assertIn(b"_NET_WM_STATE_ABOVE", props)
+
+
+class SixteenBitDisplay(Session):
+    depth = 16
+
+    def test_black_with_one_white_pixel_and_uniform(self):
+        centre = (500, 200)
+        for name, pixels, value in [("one white pixel", [((7, 9), (255, 255, 255))], 255),
+                                    ("uniform", [], 0)]:
+            with self.subTest(name):
+                program = self.start(spot_image(centre, (0, 0, 0), (0, 0, 0), pixels), centre)
+                program.wait_output(HINT + reading(value))
+                if pixels:
+                    self.wait_window(7 * 5 + 4, 9 * 5 + 4, (255, 255, 255), "the white block")
+                    self.assertTrue(self.window_shows(7 * 5 + 5, 9 * 5, (0, 0, 0)))
+                program.type(b"q")
+                self.assertEqual(program.wait_exit(), 0)
+                program.close()
+
+
+class NoSharedMemory(Session):
+    """A server without MIT-SHM, as over a network: the spot is sent over the connection."""
+
+    server_args = ("-extension", "MIT-SHM")
+
+    def test_readings_and_window_without_shared_memory(self):
+        centre = (600, 150)
+        program = self.start(spot_image(centre, (0, 0, 0), (128, 128, 128),
+                                        [((40, 50), (0, 200, 100))]), centre)
+        program.wait_output(HINT + reading(72))
+        self.wait_window(40 * 5, 50 * 5 + 4, (0, 200, 100), "the odd pixel enlarged")
+        self.assertTrue(self.window_shows(40 * 5 - 1, 50 * 5, (128, 128, 128)))
+        self.display.move_pointer(0, 0)
+        program.wait_output(reading(255))  # the spot off the screen's corner
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
