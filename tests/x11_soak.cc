@@ -1,8 +1,9 @@
 // Soak of the Linux binding's per-pass work: the cursor read, the enlarged copy and the measure
 // through the pixel reads, repeated without the pause on the X display named by DISPLAY. The
 // pointer jumps every pass (spots on the screen, across its edges and over the magnifier window
-// itself), the screen under the spots is repainted and the window is uncovered now and then, so
-// the capture, the drawing and the event paths all run. After a warm-up, the process's resident
+// itself), the screen under the spots is repainted, the window is uncovered now and then and its
+// frame extents change as a window manager would set them, so the capture, the drawing and the
+// event paths all run. After a warm-up, the process's resident
 // memory, its open descriptors and the X resources the server holds for the binding's connection
 // must not grow. Prints the figures; exits 1 on growth.
 #include <X11/Xatom.h>
@@ -143,6 +144,7 @@ int RunSoak() {
   Window cover = XCreateWindow(control, root, kWindowX + 40, kWindowY + 40, 100, 100, 0,
                                CopyFromParent, InputOutput, CopyFromParent,
                                CWOverrideRedirect | CWBackPixel, &attributes);
+  Atom frameExtents = XInternAtom(control, "_NET_FRAME_EXTENTS", False);
   XSync(control, False);
 
   // Spots on the screen, across each edge and corner, and over the magnifier window.
@@ -168,6 +170,10 @@ int RunSoak() {
       XMapRaised(control, cover);
     } else if (pass % 100 == 1) {
       XUnmapWindow(control, cover);
+    } else if (pass % 100 == 50) {
+      long extents[4] = {pass % 200 == 50 ? 1 : 0, 1, 2, 1};  // left, right, top, bottom
+      XChangeProperty(control, bindingResource, frameExtents, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(extents), 4);
     }
     XSync(control, False);
 
