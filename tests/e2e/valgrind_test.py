@@ -21,6 +21,9 @@ ERROR_STATUS = 99
 
 class Memcheck(Session):
     def test_a_short_run_has_no_memory_errors_or_leaks(self):
+        self.memcheck(self.display.env)
+
+    def memcheck(self, env):
         log = tempfile.NamedTemporaryFile(prefix="rangemeter-valgrind-", suffix=".log")
         self.addCleanup(log.close)
         command = [VALGRIND, "--tool=memcheck", "--error-exitcode=%d" % ERROR_STATUS,
@@ -31,7 +34,7 @@ class Memcheck(Session):
         image = spot_image(first, (0, 0, 0), (0, 0, 0), [((3, 3), (0, 90, 0))])
         image.rect(second[0] - 32, second[1] - 32, 64, 64, (10, 10, 10))
         image.set(second[0], second[1], (0, 0, 200))
-        program = self.start(image, first, command=command)
+        program = self.start(image, first, command=command, env=env)
         program.wait_output(HINT + reading(90), timeout=60)
         self.display.move_pointer(*second)
         program.wait_output(reading(190), timeout=30)
@@ -54,6 +57,17 @@ class Memcheck(Session):
         sys.stdout.write("\n".join(summary) + "\n")
         self.assertEqual(status, 0, report)
         self.assertEqual(program.stderr(), b"")
+
+
+class MemcheckOverTcp(Memcheck):
+    """Over TCP the server offers shared memory but cannot attach the program's segment, as for
+    a server on another machine: the program falls back to sending the spot over the connection
+    and gives back what the failed try took."""
+
+    server_args = ("-listen", "tcp")
+
+    def test_a_short_run_has_no_memory_errors_or_leaks(self):
+        self.memcheck(dict(self.display.env, DISPLAY="127.0.0.1" + self.display.name))
 
 
 if __name__ == "__main__":
