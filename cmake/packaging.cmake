@@ -4,6 +4,13 @@ include(GNUInstallDirs)
 
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/rangemeter.1.in
                ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1 @ONLY)
+if(NOT WIN32)
+  # Manual pages are installed compressed; -n keeps the archive the same from build to build.
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1.gz
+    COMMAND gzip -9nc ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1 > ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1.gz
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1)
+  add_custom_target(manpage ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1.gz)
+endif()
 
 set(CPACK_PACKAGE_NAME rangemeter)
 set(CPACK_PACKAGE_VENDOR "rangemeter developers")
@@ -24,7 +31,7 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS rangemeter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

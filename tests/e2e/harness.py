@@ -2,7 +2,7 @@
 the pointer moved, screen pixels read back, deadlines instead of sleeps, and every process that a
 test starts ended when it is done.
 
-The test tool xpaint (built beside the program) is found through the XPAINT environment variable.
+The tool xpaint (built beside the program) is found through the XPAINT environment variable.
 """
 
 import os

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs a program on a virtual X display with a sample scene, for a machine without a desktop.
 
-    virtual-desktop.py XPAINT SCREENSHOT.png PROGRAM [ARG...]
+    virtual_desktop.py XPAINT SCREENSHOT.png PROGRAM [ARG...]
 
 The program stays attached to this terminal, so its readings show here and its keys work as they
 always do. Meanwhile the pointer tours the scene, each stop announced in one line. When the program
@@ -25,6 +25,7 @@ PATCH = 160   # side of each patch; the spot is 64, so a stop at a patch's centr
 TOP = 40      # the patches' row, clear of the magnifier window below y = 400
 HOLD = 4.0    # seconds at each stop: about eight readings
 GLIDE = 1.0   # seconds to glide from one stop to the next
+UNDER_WINDOW = (24, 24, 64)  # the scene where the magnifier window opens, so a picture shows it
 
 # What each stop shows, with the reading it gives, in tour order.
 STOPS = ("flat patch (reads 0)",
@@ -38,6 +39,7 @@ STOPS = ("flat patch (reads 0)",
 def PaintScene():
     """The sample scene, and the centre of each patch in tour order."""
     image = Image(WIDTH, HEIGHT, (48, 48, 48))
+    image.rect(0, 400, 320, 320, UNDER_WINDOW)
     lefts = [40 + k * (PATCH + 40) for k in range(5)]
     image.rect(lefts[0], TOP, PATCH, PATCH, (128, 128, 128))
     for x in range(PATCH):

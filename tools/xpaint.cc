@@ -1,4 +1,4 @@
-// Test tool: paints exact pixels on the X root window and reads screen pixels back.
+// Paints exact pixels on the X root window and reads screen pixels back.
 //   xpaint paint FILE.ppm     the binary PPM becomes the root window's background, at (0, 0)
 //   xpaint read X Y W H       prints the screen's pixels as rrggbb, one row of the area a line
 //   xpaint grab FILE.ppm      writes the whole screen, windows included, as a binary PPM
