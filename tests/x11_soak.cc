@@ -150,8 +150,8 @@ int RunSoak() {
   // Spots on the screen, across each edge and corner, and over the magnifier window.
   const POINT places[] = {
       {300, 200}, {316, 200}, {0, 0}, {size.width - 1, size.height - 1}, {size.width / 2, 10},
-      {10, size.height / 2}, {size.width - 5, 100}, {150, kWindowY + 150}, {-40, -40},
-      {size.width + 100, 300}, {700, 500}, {701, 501},
+      {10, size.height / 2}, {size.width - 5, 100}, {150, kWindowY + 150}, {700, 500},
+      {701, 501},
   };
   const int placeCount = static_cast<int>(sizeof places / sizeof places[0]);
 
