@@ -237,11 +237,27 @@ bool CreateSharedImages(Visual* visual, int depth) {
   return lastError == 0;
 }
 
+// Gives back what a failed try at shared memory took: the images, of which XDestroyImage frees
+// only the structure, and the process's attachment of the segment.
+void ReleaseSharedImages() {
+  for (XImage** image : {&grab, &picture}) {
+    if (*image != nullptr) {
+      XDestroyImage(*image);
+      *image = nullptr;
+    }
+  }
+  if (segment.shmaddr != nullptr && segment.shmaddr != reinterpret_cast<char*>(-1)) {
+    shmdt(segment.shmaddr);
+  }
+  segment.shmaddr = nullptr;
+}
+
 void CreateImages(Visual* visual, int depth) {
   useShm = CreateSharedImages(visual, depth);
   if (useShm) {
     return;
   }
+  ReleaseSharedImages();
   picture = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
                          kEnlargedSide, kEnlargedSide, BitmapPad(display), 0);
   picture->data = static_cast<char*>(

@@ -194,10 +194,11 @@ Result MatchSequence(const unsigned char* s, int n, bool csi) {
     if (n == 3) {
       return kMoreResult;
     }
-    if (s[3] >= 'A' && s[3] <= 'E') {
+    if (n == 4 && s[3] >= 'A' && s[3] <= 'E') {
       return Extended(static_cast<ExtendedKey>(kF1 + (s[3] - 'A')), 1);
     }
-    return IsFinalByte(s[3]) ? kDropped : kBrokenOff;
+    // Anything else after ESC [ [ is read to its end like any sequence and dropped, so that a
+    // space or a digit in it never comes out loose.
   }
   unsigned char c = s[n - 1];
   if (IsInnerByte(c)) {

@@ -116,6 +116,9 @@ const KeyCase kKeyCases[] = {
     {"SS3 unfinished at the end", "\x1bO", {}},
     {"overlong sequence dropped to its end",
      "\x1b[" + std::string(100, '1') + ";113 q" + "q", {113}},
+    {"Linux console prefix with a space", "\x1b[[ 1~q", {113}},
+    {"Linux console prefix with parameters", "\x1b[[1;5Aq", {113}},
+    {"Linux console prefix cut by a control byte", "\x1b[[\r", {13}},
     {"sequence cut by Esc", "\x1b[1\x1b[B", {224, 80}},
     {"sequence cut by a control byte", "\x1b[1\r", {13}},
     // Characters outside ASCII: Latin-1 gives its code, anything else is dropped.

@@ -68,9 +68,10 @@ def reading(value):
 class Program:
     """rangemeter running on a pseudo-terminal that is its controlling terminal.
 
-    stdin and stdout are the terminal unless open files are given for them."""
+    stdin and stdout are the terminal unless open files are given for them; command runs the
+    program under another (a list ending with the program), such as Valgrind."""
 
-    def __init__(self, display, stdin=None, stdout=None, env=None):
+    def __init__(self, display, stdin=None, stdout=None, env=None, command=None):
         self.master, self.slave = pty.openpty()
         self.before = termios.tcgetattr(self.slave)
         self.output = b""
@@ -83,7 +84,7 @@ class Program:
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
         self.process = display.processes.start(
-            [RANGEMETER], env=env or display.env, stdin=stdin or slave, stdout=stdout or slave,
+            command or [RANGEMETER], env=env or display.env, stdin=stdin or slave, stdout=stdout or slave,
             stderr=self.errors, pass_fds=(slave,), start_new_session=False,
             preexec_fn=take_terminal)
 
@@ -120,12 +121,18 @@ class Program:
     def wait_exit(self, timeout=10):
         return self.process.wait(timeout=timeout)
 
+    def hang_up(self):
+        """Closes the terminal's master side, as when the terminal's window is closed."""
+        os.close(self.master)
+        self.master = -1
+
     def close(self):
-        if self.master < 0:
+        if self.slave < 0:
             return
         end_group(self.process)
         for fd in (self.master, self.slave):
-            os.close(fd)
+            if fd >= 0:
+                os.close(fd)
         self.master = self.slave = -1
         self.errors.close()
 

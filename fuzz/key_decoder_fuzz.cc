@@ -1,0 +1,84 @@
+// libFuzzer target for the terminal key decoder: any bytes a terminal might send, decoded twice,
+// once as one burst (flushed at the end) and once with a flush after every byte, as when each
+// byte arrives in a pass of its own. Aborts when an invariant fails:
+// - every call gives 0 to kMaxCodesPerByte codes, each in 0..255, and a flush leaves no key under
+//   way;
+// - a byte that arrives inside an escape sequence never gives a loose 113 (q) or 32 (space), that
+//   is one that is not the second code of an extended key;
+// - a loose 113 comes only from a `q` byte, a loose 32 only from a space byte, each the last code
+//   of its byte.
+// An escape sequence is Esc and the ASCII bytes after it. Esc before a byte outside ASCII is Alt
+// with a character; a malformed character ends at the byte that breaks it, which then is a key of
+// its own, as it is without Alt.
+// A second code follows a first code of 0 or 224 in the same call: the decoder gives both codes of
+// an extended key together, and no other key gives a loose 0.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/terminal-keys.h"
+
+namespace rangemeter {
+namespace {
+
+constexpr unsigned char kEsc = 0x1B;
+
+void Fail(const char* what, size_t at) {
+  std::fprintf(stderr, "key decoder invariant broken at byte %zu: %s\n", at, what);
+  std::abort();
+}
+
+bool IsSecondCode(const int* codes, int k) { return k > 0 && (codes[k - 1] == 0 || codes[k - 1] == 224); }
+
+// Checks one call's codes; `byte` is the byte fed (-1 for a flush), `inSequence` whether the
+// decoder held the start of an escape sequence before it.
+void Check(const int* codes, int count, int byte, bool inSequence, size_t at) {
+  if (count < 0 || count > kMaxCodesPerByte) {
+    Fail("code count out of range", at);
+  }
+  for (int k = 0; k < count; ++k) {
+    int code = codes[k];
+    if (code < 0 || code > 255) {
+      Fail("code outside 0..255", at);
+    }
+    if ((code == 113 || code == 32) && !IsSecondCode(codes, k)) {
+      if (inSequence) {
+        Fail("a loose 113 or 32 from inside an escape sequence", at);
+      }
+      if (code != byte || k != count - 1) {
+        Fail("a loose 113 or 32 not from its own byte", at);
+      }
+    }
+  }
+}
+
+void Decode(const uint8_t* data, size_t size, bool flushEachByte) {
+  KeyDecoder decoder = NewKeyDecoder();
+  int codes[kMaxCodesPerByte];
+  for (size_t at = 0; at < size; ++at) {
+    bool inSequence = decoder.skipping ||
+                      (decoder.heldLength > 0 && decoder.held[0] == kEsc &&
+                       (decoder.heldLength == 1 || decoder.held[1] < 0x80));
+    Check(codes, DecodeKeyByte(&decoder, data[at], codes), data[at], inSequence, at);
+    if (decoder.heldLength < 0 || decoder.heldLength >= kMaxKeyBytes) {
+      Fail("held length out of range", at);
+    }
+    if (flushEachByte) {
+      Check(codes, FlushKeyDecoder(&decoder, codes), -1, false, at);
+    }
+  }
+  Check(codes, FlushKeyDecoder(&decoder, codes), -1, false, size);
+  if (decoder.heldLength != 0 || decoder.skipping) {
+    Fail("a key still under way after a flush", size);
+  }
+}
+
+}  // namespace
+}  // namespace rangemeter
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  rangemeter::Decode(data, size, false);
+  rangemeter::Decode(data, size, true);
+  return 0;
+}

@@ -1,0 +1,170 @@
+"""Faults around the Linux program, end to end with the real binary on a private Xvfb display: the
+X server killed under it, its terminal hung up, its standard output a pipe nobody reads, no
+controlling terminal at all, and keys typed faster than it takes them.
+
+The program is found through the RANGEMETER environment variable, xpaint through XPAINT.
+"""
+
+import fcntl
+import os
+import signal
+import tempfile
+import termios
+import time
+import unittest
+
+import rangemeter_test
+from harness import Display, end_group
+from rangemeter_test import HEIGHT, HINT, RANGEMETER, WIDTH, Program, Session, reading, spot_image
+
+
+def remove_server_files(display):
+    """Removes the lock file and the socket that a killed X server leaves behind."""
+    number = display.name.lstrip(":")
+    for path in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def open_descriptors(pid):
+    """What the process's descriptors refer to, by number."""
+    fds = {}
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            fds[int(name)] = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            pass
+    return fds
+
+
+class Server(unittest.TestCase):
+    centre = (500, 200)
+
+    def test_server_killed_ends_it_within_a_second_with_one_line(self):
+        display = Display(WIDTH, HEIGHT)
+        self.addCleanup(remove_server_files, display)
+        self.addCleanup(display.close)
+        display.paint(spot_image(self.centre, (0, 0, 0)))
+        display.move_pointer(*self.centre)
+        program = Program(display)
+        self.addCleanup(program.close)
+        program.wait_output(HINT + reading(0))
+        display.server.kill()  # SIGKILL: no goodbye to its clients, the connection just breaks
+        killed = time.monotonic()
+        status = program.wait_exit(timeout=1)
+        print("ended %.2f s after the X server was killed, status %d"
+              % (time.monotonic() - killed, status))
+        self.assertEqual(status, 1)
+        self.assertEqual(program.stderr(), b'rangemeter: lost the connection to X display "%s"\n'
+                         % display.name.encode())
+        self.assertEqual(program.mode(), program.before)
+
+
+class Terminal(Session):
+    centre = (500, 200)
+
+    def test_terminal_hung_up_ends_it_with_the_hangup_signal(self):
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        program.hang_up()
+        self.assertEqual(program.wait_exit(), -signal.SIGHUP)
+        self.assertEqual(program.stderr(), b"")
+
+    def test_standard_output_a_pipe_nobody_reads_ends_it_with_sigpipe_at_quit(self):
+        # The output waits in its 4096-byte block; only the final write at the quit key meets the
+        # gone reader, and the program ends by that signal with the terminal given back.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            program = self.start(spot_image(self.centre, (0, 0, 0), (0, 0, 0),
+                                            [((9, 9), (0, 50, 0))]), self.centre,
+                                 stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.wait_window(9 * 5, 9 * 5, (0, 50, 0), "the spot in the window")
+        self.assertNotEqual(program.mode(), program.before)
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), -signal.SIGPIPE)
+        self.assertEqual(program.mode(), program.before)
+        self.assertEqual(program.stderr(), b"")
+
+    def test_no_controlling_terminal_reads_nothing_and_ends_on_sigterm(self):
+        self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0), [((2, 2), (0, 0, 60))]))
+        self.display.move_pointer(*self.centre)
+        keys_read, keys_write = os.pipe()
+        self.addCleanup(os.close, keys_read)
+        self.addCleanup(os.close, keys_write)
+        os.write(keys_write, b"q")
+        out = tempfile.TemporaryFile()
+        errors = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        self.addCleanup(errors.close)
+        # A session of its own with no terminal in it, as a program started from a desktop menu.
+        process = self.display.start([RANGEMETER], stdin=keys_read, stdout=out, stderr=errors,
+                                     start_new_session=True)
+        self.addCleanup(end_group, process)
+        self.wait_window(2 * 5, 2 * 5, (0, 0, 60), "the spot in the window")
+        # Passes go on: a change under the spot reaches the window.
+        self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0), [((2, 2), (0, 0, 61))]))
+        self.wait_window(2 * 5, 2 * 5, (0, 0, 61), "the changed spot in the window")
+        self.assertIsNone(process.poll())
+        waiting = fcntl.ioctl(keys_read, termios.FIONREAD, b"\0\0\0\0")
+        self.assertEqual(int.from_bytes(waiting, "little"), 1, "the q is still in the pipe")
+        terminals = [path for path in open_descriptors(process.pid).values()
+                     if path.startswith(("/dev/tty", "/dev/pts", "/dev/ptmx", "/dev/console"))]
+        self.assertEqual(terminals, [])
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=10), -signal.SIGTERM)
+        errors.seek(0)
+        self.assertEqual(errors.read(), b"")
+
+
+class Flood(Session):
+    """Keys typed faster than one a pass wait and are taken one a pass, in order, none lost."""
+
+    centre = (500, 200)
+    other = (800, 600)
+
+    def flood_of_spaces(self, count):
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        program.type(b" " * count)
+        # count + 1 passes after the typing: every space has been taken by then.
+        rangemeter_test.Keys.steps(self, program, count + 1)
+        image = spot_image(self.other, (0, 0, 0), (0, 0, 0), [((1, 1), (99, 0, 0))])
+        image.set(self.centre[0], self.centre[1], (77, 0, 0))
+        self.display.move_pointer(*self.other)
+        self.display.paint(image)
+        if count % 2 == 0:
+            program.wait_output(reading(99))  # following the pointer
+            self.assertNotIn(reading(77), program.readings())
+        else:
+            program.wait_output(reading(77))  # frozen where the pointer was
+            self.assertNotIn(reading(99), program.readings())
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_an_even_flood_of_spaces_ends_following(self):
+        self.flood_of_spaces(40)
+
+    def test_an_odd_flood_of_spaces_ends_frozen(self):
+        self.flood_of_spaces(41)
+
+    def test_q_after_a_flood_of_spaces_is_taken_after_all_of_them(self):
+        spaces = 40
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        typed = time.monotonic()
+        program.type(b" " * spaces + b"q")
+        self.assertEqual(program.wait_exit(timeout=spaces * 2 + 10), 0)
+        elapsed = time.monotonic() - typed
+        print("q taken %.1f s after %d spaces and a q were typed at once" % (elapsed, spaces))
+        # One key a pass: the q waits for a pass of its own after the spaces' passes, and each
+        # pass ends in a 500 ms pause.
+        self.assertGreaterEqual(elapsed, spaces * 0.5)
+
+
+if __name__ == "__main__":
+    unittest.main()
