@@ -19,7 +19,7 @@ BUILD = os.path.join(ROOT, "build", "dev")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("XPAINT", os.path.join(BUILD, "xpaint"))
 
-from harness import Display, Image, wait_for  # noqa: E402
+from harness import Display, Image, status_kib, wait_for  # noqa: E402
 
 WIDTH, HEIGHT = 1024, 768
 SECONDS = 60
@@ -32,14 +32,6 @@ def cpu_ns(pid):
         with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
             total += int(f.read().split()[0])
     return total
-
-
-def memory_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def pattern():
@@ -62,7 +54,7 @@ def measure(display, program, moving):
         if moving:
             display.run(["xdotool", "mousemove", *map(str, points[k % len(points)])])
             k += 1
-        largest_rss = max(largest_rss, memory_kib(program.pid, "VmRSS"))
+        largest_rss = max(largest_rss, status_kib(program.pid, "VmRSS"))
         time.sleep(0.5)
     elapsed = time.monotonic() - start
     program_cpu = (cpu_ns(program.pid) - cpu[0]) / (elapsed * 1e9)
@@ -93,7 +85,7 @@ def main():
                 print("running %d s, pointer %s: rangemeter %.3f %% of a core, Xvfb %.3f %%, "
                       "rangemeter resident %.1f MiB (peak %.1f MiB)"
                       % (SECONDS, "moved every pass" if moving else "still", program_cpu * 100,
-                         server_cpu * 100, rss / 1024, memory_kib(program.pid, "VmHWM") / 1024))
+                         server_cpu * 100, rss / 1024, status_kib(program.pid, "VmHWM") / 1024))
         finally:
             drain.kill()
             os.close(master)

@@ -19,26 +19,12 @@ os.environ.setdefault("RANGEMETER_EXE", os.path.join(ROOT, "build/windows/rangem
 os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
 os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
 sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
+from harness import processes_with, status_kib  # noqa: E402
 from wine_test import SPOTS, Meter, Session, painted_screen  # noqa: E402
 
 PASS_BENCH = os.path.join(ROOT, "build/windows/pass_bench.exe")
 SECONDS = 60
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def wine_processes(prefix):
-    """{pid: name} of the processes that run in that Wine prefix (the server included)."""
-    found = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if b"WINEPREFIX=" + prefix.encode() not in f.read().split(b"\0"):
-                    continue
-            with open("/proc/%s/comm" % pid) as f:
-                found[int(pid)] = f.read().strip()
-        except OSError:
-            pass
-    return found
 
 
 def cpu_seconds(pid):
@@ -47,15 +33,8 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime and stime
 
 
-def memory(pid):
-    """VmRSS and VmHWM in MiB."""
-    values = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                values[name] = int(rest.split()[0]) / 1024
-    return values
+def memory_mib(pid, field):
+    return status_kib(pid, field) / 1024
 
 
 def group_of(name):
@@ -80,15 +59,15 @@ def main():
 
         meter = Meter(session)
         meter.wait_reading(SPOTS["gradient"][1])
-        processes = wine_processes(session.prefix)
+        processes = processes_with(b"WINEPREFIX=" + session.prefix.encode())
         processes[display.server.pid] = "Xvfb"
         program = next(pid for pid, name in processes.items() if name == "rangemeter.exe")
         start = {pid: cpu_seconds(pid) for pid in processes}
-        rss = [memory(program)["VmRSS"]]
+        rss = [memory_mib(program, "VmRSS")]
         began = time.monotonic()
         while time.monotonic() - began < SECONDS:
             time.sleep(1)
-            rss.append(memory(program)["VmRSS"])
+            rss.append(memory_mib(program, "VmRSS"))
         elapsed = time.monotonic() - began
         used = {}
         for pid, name in processes.items():
@@ -96,7 +75,7 @@ def main():
                 used[group_of(name)] = used.get(group_of(name), 0) + cpu_seconds(pid) - start[pid]
             except OSError:
                 pass  # a process that ended meanwhile
-        peak = memory(program)["VmHWM"]
+        peak = memory_mib(program, "VmHWM")
         meter.type("q")
         meter.wait_status()
 

@@ -15,6 +15,31 @@ import time
 import zlib
 
 
+def processes_with(entry):
+    """{pid: name} of the live processes whose environment holds entry (bytes, NAME=VALUE): those
+    started for one purpose, wherever they were moved to since."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if entry not in f.read().split(b"\0"):
+                    continue  # a zombie's environment reads empty
+            with open("/proc/%s/comm" % pid) as f:
+                found[int(pid)] = f.read().strip()
+        except OSError:
+            pass
+    return found
+
+
+def status_kib(pid, field):
+    """One size field of /proc/PID/status, such as VmRSS, in KiB; 0 when it has none."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def wait_for(condition, timeout, what, interval=0.02):
     """Returns condition()'s first true value; fails when none comes within timeout seconds."""
     deadline = time.monotonic() + timeout

@@ -12,32 +12,13 @@ import sys
 import termios
 import unittest
 
-from harness import read_png, wait_for
+from harness import processes_with, read_png, wait_for
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from virtual_desktop import UNDER_WINDOW  # noqa: E402
 
 HINT = b"q: quit\r\n"
-
-
-def marked_processes(mark):
-    """The live processes whose environment holds the mark: those started for one run, wherever
-    they were moved to since."""
-    alive = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                environ = f.read().split(b"\0")
-            with open("/proc/%s/stat" % entry) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if mark in environ and state != "Z":
-            alive.append(int(entry))
-    return alive
 
 
 class RunWithoutDisplay(unittest.TestCase):
@@ -85,9 +66,9 @@ class RunWithoutDisplay(unittest.TestCase):
             waited, status = os.waitpid(pid, 0)
             self.assertEqual(os.waitstatus_to_exitcode(status), 0)
             self.assertEqual(termios.tcgetattr(slave), before, "the terminal left as it was")
-            wait_for(lambda: not marked_processes(mark), 10, "every process it started ended")
+            wait_for(lambda: not processes_with(mark), 10, "every process it started ended")
         finally:
-            for process in marked_processes(mark):
+            for process in processes_with(mark):
                 os.kill(process, signal.SIGKILL)
             try:
                 os.waitpid(pid, os.WNOHANG)

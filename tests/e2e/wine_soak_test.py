@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import wait_for  # noqa: E402
+from harness import processes_with, status_kib, wait_for  # noqa: E402
 from wine_test import HEIGHT, SPOTS, WIDTH, Session, painted_screen  # noqa: E402
 
 SOAK = os.environ.get("WINSOAK", "")
@@ -31,28 +31,13 @@ TOUR = [centre for centre, _ in SPOTS.values()] + [(0, 0), (WIDTH - 1, HEIGHT - 
 
 def find_process(prefix, name):
     """The pid of the process whose name starts so, running in the Wine prefix, or None."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/comm" % pid) as f:
-                if not f.read().startswith(name):
-                    continue
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if b"WINEPREFIX=" + prefix.encode() in f.read().split(b"\0"):
-                    return int(pid)
-        except OSError:
-            pass
-    return None
+    found = processes_with(b"WINEPREFIX=" + prefix.encode())
+    return next((pid for pid, comm in found.items() if comm.startswith(name)), None)
 
 
 def proc_memory(pid):
     """VmRSS and VmSize of a process, in bytes."""
-    values = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmSize"):
-                values[name] = int(rest.split()[0]) * 1024
-    return values
+    return {field: status_kib(pid, field) * 1024 for field in ("VmRSS", "VmSize")}
 
 
 def wander(display, stop):
