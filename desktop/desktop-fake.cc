@@ -120,4 +120,13 @@ void Pause(int milliseconds) {
   }
 }
 
+bool FinishOutput() {
+  Record("FinishOutput");
+  if (fake.outputFails) {
+    PrintError("rangemeter: cannot write the readings: No space left on device");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace rangemeter

@@ -19,6 +19,7 @@ struct FakeDesktop {
   POINT cursor = {0, 0};         ///< What the cursor read gives.
   std::deque<int> keys;          ///< Key codes waiting at the console, oldest first.
   bool windowFails = false;      ///< Makes opening the magnifier fail.
+  bool outputFails = false;      ///< Makes writing out standard output at the end fail.
   /// Called at every pause with the number of the pass it ends (from 0): the place to change the
   /// screen, the cursor or the keys before the next pass.
   std::function<void(int pass)> betweenPasses;

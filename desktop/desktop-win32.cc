@@ -7,6 +7,8 @@
 // writes each call's text to a console in one piece.
 #include <stdio.h>
 #include <stdarg.h>
+#include <errno.h>
+#include <string.h>
 #include <conio.h>
 #ifndef NOMINMAX
 #define NOMINMAX  // windows.h would otherwise define min and max macros
@@ -26,10 +28,18 @@ ScreenSize GetScreenSize() {
   return {width, height};
 }
 
+namespace {
+
+int outputError = 0;  // errno of the first write to standard output that failed
+
+}  // namespace
+
 void Print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vprintf(format, args);
+  if (vprintf(format, args) < 0 && outputError == 0) {
+    outputError = errno;
+  }
   va_end(args);
 }
 
@@ -74,5 +84,21 @@ COLORREF ReadPixel(void* screen, int x, int y) {
 }
 
 void Pause(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+bool FinishOutput() {
+  if (fflush(stdout) != 0 && outputError == 0) {
+    outputError = errno;
+  }
+  if (outputError == 0 && ferror(stdout)) {
+    outputError = EIO;
+  }
+  if (outputError == 0) {
+    return true;
+  }
+  char line[256];
+  snprintf(line, sizeof line, "rangemeter: cannot write the readings: %s", strerror(outputError));
+  PrintError(line);
+  return false;
+}
 
 }  // namespace rangemeter

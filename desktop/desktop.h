@@ -39,6 +39,9 @@ void CopyEnlarged(Magnifier magnifier, int x0, int y0);
 COLORREF ReadPixel(void* screen, int x, int y);
 /// Suspends the thread for that many milliseconds.
 void Pause(int milliseconds);
+/// Writes out what standard output still holds; false, after one line on standard error saying
+/// why, when any output could not be written.
+bool FinishOutput();
 
 }  // namespace rangemeter
 

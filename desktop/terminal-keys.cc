@@ -272,10 +272,7 @@ int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPe
     if (IsInnerByte(byte)) {
       return 0;
     }
-    decoder->skipping = false;
-    if (IsFinalByte(byte)) {
-      return 0;
-    }
+    decoder->skipping = false;  // the byte after an overlong sequence's parameters is a key
   }
   decoder->held[decoder->heldLength++] = byte;
   Result result = MatchKey(decoder->held, decoder->heldLength);
@@ -290,7 +287,9 @@ int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPe
     count = Append(codes, count, result);
     decoder->heldLength = 0;
   } else if (decoder->heldLength == kMaxKeyBytes) {
-    // Only an escape sequence grows this long: drop the rest of it as it arrives.
+    // Only an escape sequence grows this long, and no key's does: it is dropped with the rest of
+    // its parameters as they arrive, and what follows them is read fresh, so that a key typed
+    // after it is never taken for its final byte.
     decoder->skipping = true;
     decoder->heldLength = 0;
   }

@@ -14,7 +14,7 @@ constexpr int kMaxCodesPerByte = 3;
 struct KeyDecoder {
   unsigned char held[kMaxKeyBytes];  ///< The key's bytes so far.
   int heldLength;                    ///< How many; 0 when no key is under way.
-  bool skipping;                     ///< Inside an overlong escape sequence, dropped to its end.
+  bool skipping;                     ///< Dropping the parameters of an overlong escape sequence.
 };
 
 /// An empty decoder.
@@ -23,7 +23,9 @@ KeyDecoder NewKeyDecoder();
 /// (0..255 each); returns how many (0 to kMaxCodesPerByte). A character key gives one code, an
 /// extended key two (0 or 224 first), a key that Windows' console would not report none. An
 /// escape sequence is never split into loose characters, one that is not known is dropped whole,
-/// and a character outside ASCII never gives the code of an ASCII character.
+/// one longer than kMaxKeyBytes is dropped with all its parameter bytes and the byte after them
+/// read as a key of its own, and a character outside ASCII never gives the code of an ASCII
+/// character.
 int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPerByte]);
 /// Ends the key under way when no more bytes came for it: a lone Esc is the Esc key, an
 /// unfinished sequence is dropped. Stores its codes and returns how many.

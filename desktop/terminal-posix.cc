@@ -1,16 +1,22 @@
 // The console half of the Linux binding: keys from the controlling terminal, standard output and
 // error, and the pause. The terminal is set up on first use and given back its own settings on
-// every way out: the quit key, exit() on a failure, the ending signals, and Ctrl+Z.
+// every way out: the quit key, exit() on a failure, every signal whose default action ends the
+// process (crashes included), and Ctrl+Z. What standard output holds is written out on each of
+// them too, and a write that fails ends the program with one line saying why.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "desktop/desktop.h"
 #include "desktop/terminal-keys.h"
@@ -20,22 +26,79 @@ namespace rangemeter {
 
 namespace {
 
+// A standard descriptor closed at start would be taken by the next one opened, the X connection
+// among them, and the readings or the error lines would go there: /dev/null takes its place
+// first. Run before main, so before anything else opens a descriptor.
+bool OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
+  }
+  return true;
+}
+
+const bool standardDescriptorsOpen = OpenStandardDescriptors();
+
 bool started = false;
 bool stdoutIsTerminal = false;
+
+// Standard output's block: what was printed and not yet written, block[blockStart..blockEnd).
+// Kept here rather than in stdio so that the ending signals' handlers can write it out.
+char block[kOutputBlockBytes];
+volatile sig_atomic_t blockStart = 0;
+volatile sig_atomic_t blockEnd = 0;
 
 int tty = -1;  // the controlling terminal; -1 when there is none
 termios savedMode;
 termios keyMode;
 volatile sig_atomic_t keyModeApplied = 0;
+volatile sig_atomic_t stopping = 0;  // within Ctrl+Z's handler: it applies key mode itself
 
 KeyDecoder decoder;
 int queue[kKeyQueueCodes];  // decoded key codes not yet taken, oldest at queueStart
 int queueStart = 0;
 int queueLength = 0;
 
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Every signal whose default action ends the process. SIGXFSZ is not among them: it is ignored,
+// so that a write past the file-size limit fails and is reported like any other failed write.
+const int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 // Only async-signal-safe calls from here to the handlers' end: they run inside signal handlers.
+
+// Writes out the block, through interruptions (a stop and a continue among them) and a full
+// non-blocking pipe; 0, or the errno of the write that failed.
+int WriteBlock() {
+  while (blockStart < blockEnd) {
+    ssize_t wrote = write(STDOUT_FILENO, block + blockStart,
+                          static_cast<size_t>(blockEnd - blockStart));
+    if (wrote > 0) {
+      blockStart = blockStart + static_cast<sig_atomic_t>(wrote);
+    } else if (wrote < 0 && errno == EAGAIN) {
+      pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+      poll(&out, 1, -1);
+    } else if (wrote == 0 || errno != EINTR) {
+      return wrote == 0 ? EIO : errno;
+    }
+  }
+  blockStart = 0;
+  blockEnd = 0;
+  return 0;
+}
+
 void ApplyKeyMode() {
   // NOTE: a background process that changes the terminal is stopped by SIGTTOU; the mode is
   // applied once the shell brings the program to the foreground and continues it.
@@ -51,30 +114,38 @@ void RestoreMode() {
   }
 }
 
-void Handle(int signal, void (*handler)(int)) {
+void Handle(int signal, void (*handler)(int), int flags) {
   struct sigaction action = {};
   action.sa_handler = handler;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
 }
 
-// Ends the process with the signal's own default action, so its status is the signal's.
+// Installed with SA_RESETHAND and SA_NODEFER: the signal's default action is back in place while
+// this runs, so the raise ends the process with the signal's own status (and core), and the same
+// signal sent again meanwhile ends it at once.
 void OnEndingSignal(int signal) {
   RestoreMode();
-  Handle(signal, SIG_DFL);
-  raise(signal);  // delivered as soon as this handler returns
+  WriteBlock();
+  raise(signal);
 }
 
 void OnStop(int) {
   int savedErrno = errno;
+  stopping = 1;
   RestoreMode();
-  Handle(SIGTSTP, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(SIGTSTP);  // stopped here until SIGCONT
-  Handle(SIGTSTP, OnStop);
+  Handle(SIGTSTP, SIG_DFL, 0);
+  raise(SIGTSTP);  // held back: a signal is blocked while its own handler runs
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stopped here until SIGCONT
+  // Blocked until the handler is back, and key mode applied only then: a Ctrl+Z that comes
+  // meanwhile either waits for the handler or stops the program with the terminal's settings.
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  Handle(SIGTSTP, OnStop, SA_RESTART);
+  stopping = 0;
   // NOTE: a process group that no shell watches over is not stopped; it goes on in key mode.
   ApplyKeyMode();
   errno = savedErrno;
@@ -82,8 +153,46 @@ void OnStop(int) {
 
 void OnContinue(int) {
   int savedErrno = errno;
-  ApplyKeyMode();
+  if (!stopping) {
+    ApplyKeyMode();
+  }
   errno = savedErrno;
+}
+
+// The handlers' part ends here.
+
+// A signal ignored at start stays ignored, as under nohup.
+void HandleEnding(int signal) {
+  struct sigaction old;
+  if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+    return;
+  }
+  Handle(signal, OnEndingSignal, SA_RESETHAND | SA_NODEFER);
+}
+
+// One line on standard error naming what failed and the system's reason.
+void PrintFailure(const char* what, int error) {
+  char line[256];
+  std::snprintf(line, sizeof line, "rangemeter: %s: %s", what, std::strerror(error));
+  PrintError(line);
+}
+
+void WriteOutAtExit() {
+  int error = WriteBlock();
+  if (error != 0) {
+    PrintFailure("cannot write the readings", error);
+  }
+}
+
+// Writes out the block; a failure ends the program at once: the readings can no longer be seen.
+void WriteOut() {
+  int error = WriteBlock();
+  if (error != 0) {
+    blockStart = 0;
+    blockEnd = 0;
+    PrintFailure("cannot write the readings", error);
+    std::exit(1);
+  }
 }
 
 void Start() {
@@ -92,17 +201,23 @@ void Start() {
   }
   started = true;
   stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
-  std::setvbuf(stdout, nullptr, _IOFBF, kOutputBlockBytes);
+  std::atexit(WriteOutAtExit);
+  for (int signal : kEndingSignals) {
+    HandleEnding(signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    HandleEnding(signal);
+  }
+  Handle(SIGXFSZ, SIG_IGN, 0);
 
   // Keys come from the controlling terminal, never from standard input.
   tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (tty < 0) {
+  if (tty < 0 && errno == ENXIO) {
     return;  // no controlling terminal: no key ever arrives
   }
-  if (tcgetattr(tty, &savedMode) != 0) {
-    close(tty);
-    tty = -1;
-    return;
+  if (tty < 0 || tcgetattr(tty, &savedMode) != 0) {
+    PrintFailure("cannot read keys from the terminal", errno);
+    std::exit(1);
   }
   decoder = NewKeyDecoder();
   keyMode = savedMode;
@@ -112,11 +227,8 @@ void Start() {
   keyMode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
   keyMode.c_cc[VMIN] = 0;
   keyMode.c_cc[VTIME] = 0;
-  for (int signal : kEndingSignals) {
-    Handle(signal, OnEndingSignal);
-  }
-  Handle(SIGTSTP, OnStop);
-  Handle(SIGCONT, OnContinue);
+  Handle(SIGTSTP, OnStop, SA_RESTART);
+  Handle(SIGCONT, OnContinue, SA_RESTART);
   std::atexit(RestoreMode);
   ApplyKeyMode();
 }
@@ -133,19 +245,35 @@ void ReadTerminal() {
     return;  // in the background, or no terminal: reading could stop the program
   }
   unsigned char bytes[kKeyQueueCodes / kMaxCodesPerByte];
-  int room = (kKeyQueueCodes - queueLength) / kMaxCodesPerByte;
-  if (room <= 0) {
-    return;
-  }
-  ssize_t got = read(tty, bytes, static_cast<size_t>(room));
   int codes[kMaxCodesPerByte];
-  if (got <= 0) {
-    // Nothing more came for a key under way: a lone Esc is the Esc key.
-    Push(codes, FlushKeyDecoder(&decoder, codes));
-    return;
-  }
-  for (ssize_t k = 0; k < got; ++k) {
-    Push(codes, DecodeKeyByte(&decoder, bytes[k], codes));
+  bool polled = false;  // the terminal said a byte was there
+  for (;;) {
+    int room = (kKeyQueueCodes - queueLength) / kMaxCodesPerByte;
+    if (room <= 0) {
+      return;  // the rest waits in the terminal for a later pass
+    }
+    ssize_t got = read(tty, bytes, static_cast<size_t>(room));
+    for (ssize_t k = 0; k < got; ++k) {
+      Push(codes, DecodeKeyByte(&decoder, bytes[k], codes));
+    }
+    if (got > 0) {
+      polled = false;
+    }
+    if (got == room) {
+      continue;  // more may be waiting
+    }
+    if (decoder.heldLength == 0 && !decoder.skipping) {
+      return;
+    }
+    // A terminal sends each key's bytes in one burst: when the rest of the key under way does
+    // not follow within kKeyWaitMs, it has stalled and is ended (a lone Esc is the Esc key), and
+    // what comes later is a key of its own.
+    pollfd in = {tty, POLLIN, 0};
+    if ((got <= 0 && polled) || poll(&in, 1, kKeyWaitMs) != 1) {
+      Push(codes, FlushKeyDecoder(&decoder, codes));
+      return;
+    }
+    polled = true;
   }
 }
 
@@ -153,16 +281,59 @@ void ReadTerminal() {
 
 void Print(const char* format, ...) {
   Start();
+  char text[256];
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  int length = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  if (length > static_cast<int>(sizeof text) - 1) {
+    length = static_cast<int>(sizeof text) - 1;
+  }
+  for (int k = 0; k < length;) {
+    if (blockEnd == kOutputBlockBytes) {
+      WriteOut();
+    }
+    int take = std::min(length - k, kOutputBlockBytes - static_cast<int>(blockEnd));
+    std::memcpy(block + blockEnd, text + k, static_cast<size_t>(take));
+    // The bytes are in the block before a handler can see them there.
+    std::atomic_signal_fence(std::memory_order_release);
+    blockEnd = blockEnd + take;
+    k += take;
+  }
   if (stdoutIsTerminal) {
-    std::fflush(stdout);
+    WriteOut();
   }
 }
 
-void PrintError(const char* line) { std::fprintf(stderr, "%s\n", line); }
+void PrintError(const char* line) {
+  char text[512];
+  int length = std::snprintf(text, sizeof text, "%s\n", line);
+  if (length > static_cast<int>(sizeof text) - 1) {
+    length = static_cast<int>(sizeof text) - 1;
+    text[length - 1] = '\n';
+  }
+  // Through interruptions: a background program may be stopped and continued in the write.
+  for (int done = 0; done < length;) {
+    ssize_t wrote = write(STDERR_FILENO, text + done, static_cast<size_t>(length - done));
+    if (wrote > 0) {
+      done += static_cast<int>(wrote);
+    } else if (wrote == 0 || errno != EINTR) {
+      return;  // nowhere left to say it
+    }
+  }
+}
+
+bool FinishOutput() {
+  Start();
+  int error = WriteBlock();
+  if (error != 0) {
+    blockStart = 0;
+    blockEnd = 0;
+    PrintFailure("cannot write the readings", error);
+    return false;
+  }
+  return true;
+}
 
 bool PollKey() {
   Start();

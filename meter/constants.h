@@ -28,8 +28,12 @@ constexpr int kWindowHeight = 320;
 constexpr char kWindowTitle[] = "Hello, there!";
 /// Size of the blocks standard output is written in when it is a file or a pipe.
 constexpr int kOutputBlockBytes = 4096;
-/// Longest start of a key the terminal decoder holds; a longer escape sequence is dropped whole.
-constexpr int kMaxKeyBytes = 32;
+/// Longest start of a key the terminal decoder holds, more than any key's escape sequence (F12
+/// with all four modifiers is 8 bytes); a longer sequence is dropped whole.
+constexpr int kMaxKeyBytes = 16;
+/// How long the rest of a key's bytes may take to follow its first: a terminal sends them in one
+/// burst, so an Esc with nothing after it for this long is the Esc key.
+constexpr int kKeyWaitMs = 50;
 /// Key codes decoded from the terminal and held until the loop takes them, one per pass.
 constexpr int kKeyQueueCodes = 64;
 

@@ -47,7 +47,8 @@ int RunMeter() {
     lastRange = range;
     Pause(kPassPauseMs);
   }
-  return 0;
+  // Readings that could not be written are a failure, not a success.
+  return FinishOutput() ? 0 : 1;
 }
 
 }  // namespace rangemeter

@@ -87,7 +87,7 @@ TEST(RunMeter, StartsUpAndRunsOnePassInOrder) {
   const std::vector<std::vector<std::string>> passes = {
       {"PollKey", "ReadCursor", "CopyEnlarged 668 468", "ReadPixel 668 468 x4096", "Print   72\r",
        "Pause 500"},
-      {"PollKey", "ReadKey"},
+      {"PollKey", "ReadKey", "FinishOutput"},
   };
   EXPECT_EQ(Passes(), passes);
   EXPECT_EQ(Fake().out, "wx:1920,wy:1080\n\n\nq: quit\n  72\r");
@@ -113,6 +113,23 @@ TEST(RunMeter, WindowFailureEndsWithStatusOneAndOneErrorLine) {
   EXPECT_EQ(Fake().keys.size(), 2u) << "no key is taken";
 }
 
+TEST(RunMeter, OutputThatCannotBeWrittenEndsWithStatusOneAfterQuit) {
+  ResetFake(640, 480, 0x404040);
+  TypeAtPass(1, {113});
+  Fake().outputFails = true;
+
+  EXPECT_EQ(RunMeter(), 1);
+
+  // The output is written out once, after the loop; the fake's one line says why it failed.
+  const std::vector<std::string>& calls = Fake().calls;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "FinishOutput"), 1);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3], "ReadKey");
+  EXPECT_EQ(calls[calls.size() - 2], "FinishOutput");
+  EXPECT_EQ(calls.back().rfind("PrintError ", 0), 0u) << calls.back();
+  EXPECT_EQ(Fake().out, std::string("wx:640,wy:480\n") + kHint + "   0\r");
+}
+
 TEST(RunMeter, QuitEndsThePassBeforeCopyAndMeasure) {
   ResetGradient();
   Fake().cursor = {100, 100};
@@ -122,8 +139,8 @@ TEST(RunMeter, QuitEndsThePassBeforeCopyAndMeasure) {
 
   std::vector<std::vector<std::string>> passes = Passes();
   ASSERT_EQ(passes.size(), 3u);
-  EXPECT_EQ(passes[2], (std::vector<std::string>{"PollKey", "ReadKey"}));
-  EXPECT_EQ(Fake().calls.back(), "ReadKey");
+  EXPECT_EQ(passes[2], (std::vector<std::string>{"PollKey", "ReadKey", "FinishOutput"}));
+  EXPECT_EQ(Fake().calls.back(), "FinishOutput");
   EXPECT_EQ(Fake().out, std::string("wx:400,wy:300\n") + kHint + "  46\r");
   EXPECT_FALSE(Fake().passLimitHit);
 }

@@ -114,8 +114,16 @@ const KeyCase kKeyCases[] = {
     {"letter key with a number", "\x1b[2A", {}},
     {"unfinished at the end", "\x1b[1;", {}},
     {"SS3 unfinished at the end", "\x1bO", {}},
-    {"overlong sequence dropped to its end",
-     "\x1b[" + std::string(100, '1') + ";113 q" + "q", {113}},
+    // A sequence longer than any key's is dropped with all its parameters; the byte after them
+    // is a key of its own, never the sequence's final byte.
+    {"overlong sequence, then q", "\x1b[" + std::string(25, '2') + "q", {113}},
+    {"overlong sequence with every kind of parameter byte, then q",
+     "\x1b[" + std::string(100, '1') + ";113 ?q" + "q", {113, 113}},
+    {"overlong sequence cut by a control byte", "\x1b[" + std::string(30, '1') + "\r", {13}},
+    {"longest sequence held, its final q dropped with it",
+     "\x1b[" + std::string(kMaxKeyBytes - 3, '1') + "q", {}},
+    {"one byte longer, the q a key", "\x1b[" + std::string(kMaxKeyBytes - 2, '1') + "q", {113}},
+    {"overlong SS3 sequence with a space in it", "\x1bO" + std::string(20, '5') + " A", {'A'}},
     {"Linux console prefix with a space", "\x1b[[ 1~q", {113}},
     {"Linux console prefix with parameters", "\x1b[[1;5Aq", {113}},
     {"Linux console prefix cut by a control byte", "\x1b[[\r", {13}},
@@ -124,6 +132,8 @@ const KeyCase kKeyCases[] = {
     // Characters outside ASCII: Latin-1 gives its code, anything else is dropped.
     {"e acute", "\xc3\xa9", {233}},
     {"no-break space", "\xc2\xa0", {160}},
+    {"y diaeresis, the last of Latin-1", "\xc3\xbf", {255}},
+    {"U+0100, the first past it", "\xc4\x80", {}},
     {"euro sign", "\xe2\x82\xac", {}},
     {"emoji", "\xf0\x9f\x98\x80", {}},
     {"U+0171 (low byte 0x71)", "\xc5\xb1", {}},
