@@ -115,6 +115,7 @@ TEST(RunMeter, WindowFailureEndsWithStatusOneAndOneErrorLine) {
 
 TEST(RunMeter, OutputThatCannotBeWrittenEndsWithStatusOneAfterQuit) {
   ResetFake(640, 480, 0x404040);
+  Fake().cursor = {100, 100};
   TypeAtPass(1, {113});
   Fake().outputFails = true;
 
