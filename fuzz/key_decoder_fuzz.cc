@@ -6,16 +6,22 @@
 // - a byte that arrives inside an escape sequence never gives a loose 113 (q) or 32 (space), that
 //   is one that is not the second code of an extended key;
 // - a loose 113 comes only from a `q` byte, a loose 32 only from a space byte, each the last code
-//   of its byte.
-// An escape sequence is Esc and the ASCII bytes after it. Esc before a byte outside ASCII is Alt
-// with a character; a malformed character ends at the byte that breaks it, which then is a key of
-// its own, as it is without Alt.
+//   of its byte;
+// - a stall (a flush at any byte) drops the key under way, giving at most the lone Esc's 27, and
+//   the bytes after it decode as they would from a fresh decoder;
+// - a sequence longer than kMaxKeyBytes (Esc, '[' or 'O', and more parameter bytes than fit)
+//   gives no code from any of its bytes after the Esc, and the bytes after its parameters decode
+//   as they would from a fresh decoder.
+// An escape sequence is Esc and the ASCII bytes after it, up to kMaxKeyBytes. Esc before a byte
+// outside ASCII is Alt with a character; a malformed character ends at the byte that breaks it,
+// which then is a key of its own, as it is without Alt.
 // A second code follows a first code of 0 or 224 in the same call: the decoder gives both codes of
 // an extended key together, and no other key gives a loose 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "desktop/terminal-keys.h"
 
@@ -57,9 +63,8 @@ void Decode(const uint8_t* data, size_t size, bool flushEachByte) {
   KeyDecoder decoder = NewKeyDecoder();
   int codes[kMaxCodesPerByte];
   for (size_t at = 0; at < size; ++at) {
-    bool inSequence = decoder.skipping ||
-                      (decoder.heldLength > 0 && decoder.held[0] == kEsc &&
-                       (decoder.heldLength == 1 || decoder.held[1] < 0x80));
+    bool inSequence = decoder.heldLength > 0 && decoder.held[0] == kEsc &&
+                      (decoder.heldLength == 1 || decoder.held[1] < 0x80);
     Check(codes, DecodeKeyByte(&decoder, data[at], codes), data[at], inSequence, at);
     if (decoder.heldLength < 0 || decoder.heldLength >= kMaxKeyBytes) {
       Fail("held length out of range", at);
@@ -74,11 +79,80 @@ void Decode(const uint8_t* data, size_t size, bool flushEachByte) {
   }
 }
 
+// Every code the decoder gives for the bytes, flushed at the end when asked.
+std::vector<int> Codes(KeyDecoder* decoder, const uint8_t* data, size_t size, bool flush) {
+  std::vector<int> got;
+  int codes[kMaxCodesPerByte];
+  for (size_t at = 0; at < size; ++at) {
+    int count = DecodeKeyByte(decoder, data[at], codes);
+    got.insert(got.end(), codes, codes + count);
+  }
+  if (flush) {
+    int count = FlushKeyDecoder(decoder, codes);
+    got.insert(got.end(), codes, codes + count);
+  }
+  return got;
+}
+
+// The bytes from `at` on, decoded by this decoder and by a fresh one, give the same codes.
+bool ReadFresh(KeyDecoder* decoder, const uint8_t* data, size_t size, size_t at) {
+  KeyDecoder fresh = NewKeyDecoder();
+  return Codes(decoder, data + at, size - at, true) == Codes(&fresh, data + at, size - at, true);
+}
+
+// A stall at a byte that the input's first byte picks.
+void CheckStall(const uint8_t* data, size_t size) {
+  if (size == 0) {
+    return;
+  }
+  size_t at = data[0] % (size + 1);
+  KeyDecoder decoder = NewKeyDecoder();
+  Codes(&decoder, data, at, false);
+  bool loneEsc = decoder.heldLength == 1 && decoder.held[0] == kEsc;
+  int codes[kMaxCodesPerByte];
+  int count = FlushKeyDecoder(&decoder, codes);
+  if (count != (loneEsc ? 1 : 0) || (count == 1 && codes[0] != 27)) {
+    Fail("a stalled key not dropped at the stall", at);
+  }
+  if (!ReadFresh(&decoder, data, size, at)) {
+    Fail("the bytes after a stall not read fresh", at);
+  }
+}
+
+bool IsParameterByte(uint8_t c) { return c >= 0x20 && c <= 0x3F; }
+
+// The first sequence in the input longer than kMaxKeyBytes.
+void CheckOverlong(const uint8_t* data, size_t size) {
+  for (size_t esc = 0; esc + 2 < size; ++esc) {
+    if (data[esc] != kEsc || (data[esc + 1] != '[' && data[esc + 1] != 'O')) {
+      continue;
+    }
+    size_t end = esc + 2;  // the first byte after the parameters
+    while (end < size && IsParameterByte(data[end])) {
+      ++end;
+    }
+    if (end - esc < static_cast<size_t>(kMaxKeyBytes)) {
+      continue;  // held whole: a sequence that fits
+    }
+    KeyDecoder decoder = NewKeyDecoder();
+    Codes(&decoder, data, esc + 1, false);
+    if (!Codes(&decoder, data + esc + 1, end - esc - 1, false).empty()) {
+      Fail("a code from inside an overlong sequence", esc);
+    }
+    if (!ReadFresh(&decoder, data, size, end)) {
+      Fail("the bytes after an overlong sequence not read fresh", end);
+    }
+    return;
+  }
+}
+
 }  // namespace
 }  // namespace rangemeter
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rangemeter::Decode(data, size, false);
   rangemeter::Decode(data, size, true);
+  rangemeter::CheckStall(data, size);
+  rangemeter::CheckOverlong(data, size);
   return 0;
 }
