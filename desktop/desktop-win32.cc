@@ -37,8 +37,10 @@ int outputError = 0;  // errno of the first write to standard output that failed
 void Print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  if (vprintf(format, args) < 0 && outputError == 0) {
-    outputError = errno;
+  // NOTE: the C runtime's vprintf may write out its text at once and report a failure of that
+  // write only in the stream's error flag, not in its result.
+  if ((vprintf(format, args) < 0 || ferror(stdout)) && outputError == 0) {
+    outputError = errno != 0 ? errno : EIO;
   }
   va_end(args);
 }

@@ -305,6 +305,16 @@ class WineTest(unittest.TestCase):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), STARTUP + b"   0\r  72\r 255\r   0\r")
 
+    def test_standard_output_that_cannot_be_written_ends_with_one_line_and_status_1(self):
+        # Wine's drive Z: reaches /dev/full, a disk that is always full.
+        meter = self.start("grey", shell="%s > Z:\\dev\\full 2> err.txt")
+        meter.wait_shows("grey")
+        meter.type("q")
+        self.assertEqual(meter.wait_status(), 1)
+        with open(os.path.join(self.session.display.tmp, "err.txt"), "rb") as f:
+            self.assertEqual(f.read(),
+                             b"rangemeter: cannot write the readings: No space left on device\r\n")
+
     def test_standard_input_from_a_file_is_not_read(self):
         with open(os.path.join(self.session.display.tmp, "q.txt"), "wb") as f:
             f.write(b"q\r\nq\r\n")
