@@ -261,9 +261,11 @@ class UnusableTerminal(Session):
     centre = (500, 200)
 
     def test_a_terminal_that_cannot_be_opened_ends_it_with_one_line(self):
-        # Room for the standard descriptors and the X connection only.
+        # Room for the standard descriptors and the X connection only. NOTE: in the sanitizer
+        # build, LeakSanitizer needs descriptors of its own at the exit, so it is turned off.
         program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre,
-                             command=["prlimit", "--nofile=4", RANGEMETER])
+                             command=["prlimit", "--nofile=4", RANGEMETER],
+                             env=dict(self.display.env, ASAN_OPTIONS="detect_leaks=0"))
         self.assertEqual(program.wait_exit(), 1)
         self.assertEqual(program.stderr(),
                          b"rangemeter: cannot read keys from the terminal: Too many open files\n")
