@@ -21,7 +21,8 @@ struct Magnifier {
 
 /// The primary screen's width and height in pixels.
 ScreenSize GetScreenSize();
-/// printf-style text on standard output, shown at once when it is a terminal.
+/// printf-style text on standard output, shown at once when it is a terminal; a write that
+/// fails is reported at once or by FinishOutput.
 void Print(const char* format, ...);
 /// One line of text on standard error.
 void PrintError(const char* line);
