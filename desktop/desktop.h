@@ -35,7 +35,9 @@ int ReadKey();
 POINT ReadCursor();
 /// Draws the spot whose top-left corner is (x0, y0), enlarged, at the window's top left.
 void CopyEnlarged(Magnifier magnifier, int x0, int y0);
-/// The colour of one screen pixel; kInvalidColor when it cannot be read.
+/// The colour of one screen pixel; kInvalidColor when it cannot be read. On Windows it reads the
+/// live screen. On Linux it serves the spot that this pass's CopyEnlarged captured: any pixel
+/// outside that spot, and any the copy could not capture, reads as kInvalidColor.
 COLORREF ReadPixel(void* screen, int x, int y);
 /// Suspends the thread for that many milliseconds.
 void Pause(int milliseconds);
