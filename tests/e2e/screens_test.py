@@ -153,8 +153,9 @@ class HostileFrameExtents(Session):
         for extents, size in cases:
             self.display.run(["xprop", "-name", TITLE, "-f", "_NET_FRAME_EXTENTS", "32c", "-set",
                               "_NET_FRAME_EXTENTS", extents])
-            wait_for(lambda: window_geometry(self.display) == size or
-                     program.process.poll() is not None, 10, "the window %d x %d" % size)
+            wait_for(lambda: program.process.poll() is not None or
+                     window_geometry(self.display) == size, 10, "the window %d x %d" % size)
+            self.assertIsNone(program.process.poll(), program.stderr())
             self.assertEqual(window_geometry(self.display), size, extents)
         self.assertIsNone(program.process.poll(), program.stderr())
         program.type(b"q")
