@@ -26,10 +26,6 @@ namespace rangemeter {
 
 namespace {
 
-// The drawing repeats each spot pixel as a square block of whole pixels.
-static_assert(kEnlargedSide == kSpotSide * kMagnification && kMagnification >= 1,
-              "the enlarged side is a whole multiple of the spot's side");
-
 // The spot as this pass captured it: what the pixel reads of the pass are served from, and what
 // the window is drawn from.
 struct Capture {
@@ -200,6 +196,7 @@ void ReadVisual() {
   x11.depth = DefaultDepth(x11.display, x11.screenNumber);
   x11.colormap = DefaultColormap(x11.display, x11.screenNumber);
   int visualClass = x11.visual->c_class;
+  // NOTE: colormap visuals deeper than 8 bits are rare; they are read by their masks.
   x11.colours = visualClass == TrueColor     ? Colours::kMasks
                 : visualClass == DirectColor ? Colours::kChannels
                 : x11.depth <= 8             ? Colours::kPalette
@@ -468,6 +465,10 @@ void CaptureSpot(int x0, int y0, Capture* capture) {
 struct Pixel24 {
   unsigned char bytes[3];
 };
+
+// The drawing repeats each spot pixel as a square block of whole pixels.
+static_assert(kEnlargedSide == kSpotSide * kMagnification && kMagnification >= 1,
+              "the enlarged side is a whole multiple of the spot's side");
 
 // Draws the spot's rows first..last enlarged into the picture: the captured pixels as the server
 // gave them, each a kMagnification-square block, and black where the spot was not captured.
