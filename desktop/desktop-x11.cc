@@ -85,7 +85,7 @@ struct X11Binding {
   Colours colours;
   Channel channels[3];  // red, green, blue
   bool rgb888;          // the usual 24-bit layout, converted without the channels' tables
-  COLORREF palette[256];
+  COLORREF palette[256];  // pixel value -> colour, for the values of this pass's spot
 
   Atoms atoms;
   Window window;
