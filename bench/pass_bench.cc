@@ -11,7 +11,7 @@
 
 #include "desktop/desktop.h"
 #include "meter/constants.h"
-#include "meter/range.h"
+#include "meter/meter.h"
 
 namespace {
 
@@ -51,9 +51,12 @@ int main() {
     rangemeter::POINT cursor = rangemeter::ReadCursor();
     int x0 = cursor.x - rangemeter::kSpotOffset;
     int y0 = cursor.y - rangemeter::kSpotOffset;
-    rangemeter::CopyEnlarged(magnifier, x0, y0);
-    QueryPerformanceCounter(&copied);
-    range = rangemeter::MeasureRegionRange(x0, y0, [&magnifier](int x, int y) {
+    bool first = true;
+    range = rangemeter::CopyAndMeasure(magnifier, x0, y0, [&](int x, int y) {
+      if (first) {
+        QueryPerformanceCounter(&copied);  // the copy is done once the first pixel is read
+        first = false;
+      }
       return rangemeter::ReadPixel(magnifier.screen, x, y);
     });
     QueryPerformanceCounter(&measured);

@@ -11,6 +11,7 @@
 
 #include "desktop/desktop.h"
 #include "meter/constants.h"
+#include "meter/meter.h"
 
 namespace rangemeter {
 namespace {
@@ -61,9 +62,7 @@ Figures TimeBindingPasses(Display* control, Magnifier magnifier, bool moving, in
     POINT cursor = ReadCursor();
     int x0 = cursor.x - kSpotOffset;
     int y0 = cursor.y - kSpotOffset;
-    CopyEnlarged(magnifier, x0, y0);
-    sink = MeasureRegionRange(
-        x0, y0, [&magnifier](int x, int y) { return ReadPixel(magnifier.screen, x, y); });
+    sink = CopyAndMeasure(magnifier, x0, y0);
     micros.push_back(Now() - start);
   }
   (void)sink;
@@ -80,8 +79,7 @@ Figures TimeRequestPerPixelPasses(Display* control, Magnifier magnifier, int pas
     POINT cursor = ReadCursor();
     int x0 = cursor.x - kSpotOffset;
     int y0 = cursor.y - kSpotOffset;
-    CopyEnlarged(magnifier, x0, y0);
-    sink = MeasureRegionRange(x0, y0, [control, root](int x, int y) {
+    sink = CopyAndMeasure(magnifier, x0, y0, [control, root](int x, int y) {
       XImage* image = XGetImage(control, root, x, y, 1, 1, AllPlanes, ZPixmap);
       if (image == nullptr) {
         return kInvalidColor;

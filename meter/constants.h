@@ -8,8 +8,10 @@ namespace rangemeter {
 constexpr int kSpotSide = 64;
 /// Distance from the cursor to the spot's top-left corner, on both axes.
 constexpr int kSpotOffset = 32;
-/// Side of the spot's enlarged picture in the magnifier window (five times the spot).
-constexpr int kEnlargedSide = 320;
+/// How many times the magnifier window enlarges the spot, on both axes.
+constexpr int kMagnification = 5;
+/// Side of the spot's enlarged picture in the magnifier window.
+constexpr int kEnlargedSide = kSpotSide * kMagnification;
 /// Pause at the end of every pass, in milliseconds.
 constexpr int kPassPauseMs = 500;
 /// Console key code that ends the program: lower-case q.
@@ -34,6 +36,8 @@ constexpr int kMaxKeyBytes = 16;
 /// How long the rest of a key's bytes may take to follow its first: a terminal sends them in one
 /// burst, so an Esc with nothing after it for this long is the Esc key.
 constexpr int kKeyWaitMs = 50;
+/// Longest part of the X display's name that a message shows; a longer name is cut short.
+constexpr int kShownNameBytes = 64;
 /// Key codes decoded from the terminal and held until the loop takes them, one per pass.
 constexpr int kKeyQueueCodes = 64;
 

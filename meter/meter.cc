@@ -6,6 +6,11 @@
 
 namespace rangemeter {
 
+int CopyAndMeasure(Magnifier magnifier, int x0, int y0) {
+  return CopyAndMeasure(magnifier, x0, y0,
+                        [&magnifier](int x, int y) { return ReadPixel(magnifier.screen, x, y); });
+}
+
 int RunMeter() {
   ScreenSize size = GetScreenSize();
   Print("wx:%d,wy:%d\n", size.width, size.height);
@@ -38,9 +43,7 @@ int RunMeter() {
     }
     int x0 = samplePoint.x - kSpotOffset;
     int y0 = samplePoint.y - kSpotOffset;
-    CopyEnlarged(magnifier, x0, y0);
-    int range = MeasureRegionRange(
-        x0, y0, [&magnifier](int x, int y) { return ReadPixel(magnifier.screen, x, y); });
+    int range = CopyAndMeasure(magnifier, x0, y0);
     if (range != lastRange) {
       Print("%4d\r", range);
     }

@@ -72,7 +72,8 @@ void TypeAtPass(int pass, std::vector<int> keys) {
   };
 }
 
-TEST(RunMeter, StartsUpAndRunsOnePassInOrder) {
+// The order within a pass, copy and then measure, is what the Linux binding's pixel reads rely on.
+TEST(RunMeter, StartsUpThenCopiesEachSpotBeforeMeasuringIt) {
   ResetFake(1920, 1080, 0x808080);
   Fake().cursor = {700, 500};
   SetFakePixel(700 - 32 + 10, 500 - 32 + 20, 0x00C800);

@@ -20,6 +20,7 @@
 
 #include "desktop/desktop.h"
 #include "meter/constants.h"
+#include "meter/meter.h"
 
 namespace rangemeter {
 namespace {
@@ -180,9 +181,7 @@ int RunSoak() {
     POINT cursor = ReadCursor();
     int x0 = cursor.x - kSpotOffset;
     int y0 = cursor.y - kSpotOffset;
-    CopyEnlarged(magnifier, x0, y0);
-    int range = MeasureRegionRange(
-        x0, y0, [&magnifier](int x, int y) { return ReadPixel(magnifier.screen, x, y); });
+    int range = CopyAndMeasure(magnifier, x0, y0);
     if (range < 0 || range > 255) {
       std::fprintf(stderr, "x11_soak: pass %d measured %d\n", pass, range);
       return 1;

@@ -12,52 +12,78 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
+
+#include "desktop/x11-pixels.h"
 
 namespace {
 
-int Shift(unsigned long mask) {
-  int shift = 0;
-  while (mask != 0 && (mask & 1) == 0) {
-    mask >>= 1;
-    ++shift;
-  }
-  return shift;
+// Pixel values and colours on the default screen: the program's own conversion on visuals whose
+// pixels hold their components, the colormap on the others.
+struct Colours {
+  Display* display;
+  Visual* visual;
+  Colormap colormap;
+  std::map<unsigned, unsigned long> allocated;  // rrggbb -> pixel value
+  std::map<unsigned long, unsigned> queried;    // pixel value -> rrggbb
+};
+
+Colours GetColours(Display* display) {
+  int screen = DefaultScreen(display);
+  return {display, DefaultVisual(display, screen), DefaultColormap(display, screen), {}, {}};
 }
 
-int Bits(unsigned long mask) {
-  mask >>= Shift(mask);
-  int bits = 0;
-  while (mask & 1) {
-    mask >>= 1;
-    ++bits;
-  }
-  return bits;
-}
-
-unsigned long ToPixel(const Visual* visual, const unsigned char rgb[3]) {
-  const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
-  unsigned long pixel = 0;
-  for (int c = 0; c < 3; ++c) {
-    int bits = Bits(masks[c]);
-    pixel |= (static_cast<unsigned long>(rgb[c]) >> (8 - bits)) << Shift(masks[c]);
-  }
-  return pixel;
-}
-
-unsigned FromPixel(const Visual* visual, unsigned long pixel) {
-  const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
-  unsigned rgb = 0;
-  for (int c = 0; c < 3; ++c) {
-    int bits = Bits(masks[c]);
-    unsigned value = static_cast<unsigned>((pixel & masks[c]) >> Shift(masks[c]));
-    // Widen to 8 bits by repeating the top bits, so that full scale stays 255.
-    unsigned wide = value << (8 - bits);
-    for (int have = bits; have < 8; have += bits) {
-      wide |= value << (8 - bits) >> have;
+unsigned long ToPixel(Colours* colours, const unsigned char rgb[3]) {
+  const Visual* visual = colours->visual;
+  if (visual->c_class == TrueColor) {
+    const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+    unsigned long pixel = 0;
+    for (int c = 0; c < 3; ++c) {
+      rangemeter::ComponentField field = rangemeter::GetComponentField(masks[c]);
+      pixel |= rangemeter::NarrowComponent(rgb[c], field.bits) << field.shift;
     }
-    rgb = (rgb << 8) | (wide & 0xFF);
+    return pixel;
   }
+  unsigned key = static_cast<unsigned>(rgb[0]) << 16 | rgb[1] << 8 | rgb[2];
+  auto known = colours->allocated.find(key);
+  if (known != colours->allocated.end()) {
+    return known->second;
+  }
+  XColor colour = {};
+  colour.red = static_cast<unsigned short>(rgb[0] * 257);
+  colour.green = static_cast<unsigned short>(rgb[1] * 257);
+  colour.blue = static_cast<unsigned short>(rgb[2] * 257);
+  if (!XAllocColor(colours->display, colours->colormap, &colour)) {
+    std::fprintf(stderr, "xpaint: no colormap entry for %06x\n", key);
+  }
+  colours->allocated[key] = colour.pixel;
+  return colour.pixel;
+}
+
+// rrggbb of a pixel value.
+unsigned FromPixel(Colours* colours, unsigned long pixel) {
+  const Visual* visual = colours->visual;
+  if (visual->c_class == TrueColor) {
+    const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+    unsigned rgb = 0;
+    for (int c = 0; c < 3; ++c) {
+      rgb = rgb << 8 | rangemeter::GetComponent(pixel, rangemeter::GetComponentField(masks[c]));
+    }
+    return rgb;
+  }
+  auto known = colours->queried.find(pixel);
+  if (known != colours->queried.end()) {
+    return known->second;
+  }
+  XColor colour = {};
+  colour.pixel = pixel;
+  XQueryColor(colours->display, colours->colormap, &colour);
+  const rangemeter::ComponentField wide = {0, 16};
+  unsigned rgb = rangemeter::GetComponent(colour.red, wide) << 16 |
+                 rangemeter::GetComponent(colour.green, wide) << 8 |
+                 rangemeter::GetComponent(colour.blue, wide);
+  colours->queried[pixel] = rgb;
   return rgb;
 }
 
@@ -82,6 +108,7 @@ int Paint(Display* display, const char* path) {
   Window root = RootWindow(display, screen);
   Visual* visual = DefaultVisual(display, screen);
   unsigned depth = static_cast<unsigned>(DefaultDepth(display, screen));
+  Colours colours = GetColours(display);
   Pixmap pixmap = XCreatePixmap(display, root, static_cast<unsigned>(width),
                                 static_cast<unsigned>(height), depth);
   XImage* image = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr,
@@ -90,12 +117,16 @@ int Paint(Display* display, const char* path) {
                                                static_cast<size_t>(height)));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      XPutPixel(image, x, y, ToPixel(visual, &rgb[(static_cast<size_t>(y) * width + x) * 3]));
+      XPutPixel(image, x, y, ToPixel(&colours, &rgb[(static_cast<size_t>(y) * width + x) * 3]));
     }
   }
   GC gc = XCreateGC(display, pixmap, 0, nullptr);
   XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
             static_cast<unsigned>(height));
+  if (visual->c_class != TrueColor) {
+    // The colormap entries painted with stay allocated when this client ends.
+    XSetCloseDownMode(display, RetainPermanent);
+  }
   XSetWindowBackgroundPixmap(display, root, pixmap);
   XClearWindow(display, root);
   XFreeGC(display, gc);
@@ -120,10 +151,10 @@ int Read(Display* display, int x, int y, int width, int height) {
   if (image == nullptr) {
     return 2;
   }
-  Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  Colours colours = GetColours(display);
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
-      std::printf("%s%06x", column ? " " : "", FromPixel(visual, XGetPixel(image, column, row)));
+      std::printf("%s%06x", column ? " " : "", FromPixel(&colours, XGetPixel(image, column, row)));
     }
     std::printf("\n");
   }
@@ -140,11 +171,11 @@ int Grab(Display* display, const char* path) {
   if (image == nullptr || file == nullptr) {
     return 2;
   }
-  Visual* visual = DefaultVisual(display, screen);
+  Colours colours = GetColours(display);
   std::fprintf(file, "P6 %d %d 255\n", width, height);
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
-      unsigned rgb = FromPixel(visual, XGetPixel(image, column, row));
+      unsigned rgb = FromPixel(&colours, XGetPixel(image, column, row));
       const unsigned char bytes[3] = {static_cast<unsigned char>(rgb >> 16),
                                       static_cast<unsigned char>(rgb >> 8),
                                       static_cast<unsigned char>(rgb)};

@@ -460,7 +460,15 @@ class WindowManager(Session):
         self.assertIn(b"_NET_WM_STATE_ABOVE", props)
 
 
+def widened(level, bits):
+    """A component level of that many bits as 0..255, rounded to the nearest."""
+    full = (1 << bits) - 1
+    return (level * 255 + full // 2) // full
+
+
 class SixteenBitDisplay(Session):
+    """Five bits of red and blue, six of green: each level reads as its share of 255."""
+
     depth = 16
 
     def test_black_with_one_white_pixel_and_uniform(self):
@@ -473,6 +481,26 @@ class SixteenBitDisplay(Session):
                 if pixels:
                     self.wait_window(7 * 5 + 4, 9 * 5 + 4, (255, 255, 255), "the white block")
                     self.assertTrue(self.window_shows(7 * 5 + 5, 9 * 5, (0, 0, 0)))
+                program.type(b"q")
+                self.assertEqual(program.wait_exit(), 0)
+                program.close()
+
+    def test_levels_between_black_and_full_scale(self):
+        # Levels that widening by repeating the top bits would put one unit off.
+        red3, red28 = widened(3, 5), widened(28, 5)
+        green11, blue24 = widened(11, 6), widened(24, 5)
+        self.assertEqual((red3, red28, green11, blue24), (25, 230, 45, 197))
+        centre = (500, 200)
+        for name, fill, odd, value in [
+                ("red level 3 on black", (0, 0, 0), (red3, 0, 0), 25),
+                ("green level 11 on black", (0, 0, 0), (0, green11, 0), 45),
+                ("blue level 24 on black", (0, 0, 0), (0, 0, blue24), 197),
+                ("red level 28 on red level 3", (red3, 0, 0), (red28, 0, 0), 205)]:
+            with self.subTest(name):
+                program = self.start(spot_image(centre, (0, 0, 0), fill, [((7, 9), odd)]), centre)
+                program.wait_output(HINT + reading(value))
+                self.wait_window(7 * 5 + 2, 9 * 5 + 2, odd, "the odd pixel in the window")
+                self.assertTrue(self.window_shows(7 * 5 + 5, 9 * 5, fill))
                 program.type(b"q")
                 self.assertEqual(program.wait_exit(), 0)
                 program.close()

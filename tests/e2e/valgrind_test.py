@@ -70,5 +70,18 @@ class MemcheckOverTcp(Memcheck):
         self.memcheck(dict(self.display.env, DISPLAY="127.0.0.1" + self.display.name))
 
 
+class MemcheckOnAnEightBitColormapScreen(Memcheck):
+    """Colours read through the colormap each pass, and the images in the program's own heap."""
+
+    depth = 8
+    server_args = ("-cc", "3", "-extension", "MIT-SHM")
+
+
+class MemcheckWithASecondScreen(Memcheck):
+    """A second X screen, of another depth, whose monitors and size the program keeps too."""
+
+    server_args = ("-screen", "1", "800x600x16")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -22,7 +22,7 @@
 
 #include "desktop/desktop.h"
 #include "meter/constants.h"
-#include "meter/range.h"
+#include "meter/meter.h"
 
 namespace {
 
@@ -87,10 +87,7 @@ void RunPasses(rangemeter::Magnifier magnifier, int passes) {
     rangemeter::POINT cursor = rangemeter::ReadCursor();
     int x0 = cursor.x - rangemeter::kSpotOffset;
     int y0 = cursor.y - rangemeter::kSpotOffset;
-    rangemeter::CopyEnlarged(magnifier, x0, y0);
-    rangemeter::MeasureRegionRange(x0, y0, [&magnifier](int x, int y) {
-      return rangemeter::ReadPixel(magnifier.screen, x, y);
-    });
+    rangemeter::CopyAndMeasure(magnifier, x0, y0);
   }
 }
 
