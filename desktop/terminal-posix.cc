@@ -212,8 +212,8 @@ void Start() {
 
   // Keys come from the controlling terminal, never from standard input.
   tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (tty < 0 && errno == ENXIO) {
-    return;  // no controlling terminal: no key ever arrives
+  if (tty < 0 && (errno == ENXIO || errno == ENOENT)) {
+    return;  // no controlling terminal (or, in some containers, no /dev/tty): no key arrives
   }
   if (tty < 0 || tcgetattr(tty, &savedMode) != 0) {
     PrintFailure("cannot read keys from the terminal", errno);
