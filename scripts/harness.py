@@ -393,9 +393,11 @@ class Program(Pty):
 
     def wait_exit(self, timeout=10):
         """The exit status, read as it comes: the terminal is drained meanwhile."""
-        wait_for(lambda: self.read() is None or self.process.poll() is not None, timeout,
-                 "the program to end", interval=0.05)
-        return self.process.wait()
+        def ended():
+            self.read()
+            return self.process.poll() is not None
+        wait_for(ended, timeout, "the program to end", interval=0.05)
+        return self.process.returncode
 
     def close(self):
         if self.slave < 0:
@@ -660,6 +662,18 @@ class WineProgram:
 
     def point(self, spot):
         self.display.move_pointer(*WINE_SPOTS[spot][0])
+
+    def pass_time(self):
+        """A bound on one pass, pause included, measured here and now: the median time from the
+        pointer's move to another spot until the console shows that spot's reading (a pass at
+        most, and the looks at the console)."""
+        took = []
+        for spot in ("one-white", "grey") * 2:
+            began = time.monotonic()
+            self.point(spot)
+            self.wait_reading(WINE_SPOTS[spot][1])
+            took.append(time.monotonic() - began)
+        return statistics.median(took)
 
     def shows(self, pattern):
         """True when the magnifier's client area shows the pattern enlarged five times, cut at

@@ -110,8 +110,12 @@ def Soak(budget):
         elapsed = time.monotonic() - began
     finally:
         stop.set()
-        if soak and soak.poll() is None:
-            soak.kill()
+        if soak:
+            if soak.poll() is None:
+                soak.kill()
+            soak.wait()
+            soak.stdin.close()
+            soak.stdout.close()
         try:
             wine.close()
         finally:
@@ -122,6 +126,15 @@ def Soak(budget):
           "%.0f bytes a pass would pass the memory slack"
           % (end["passes"], start["passes"], end["seconds"],
              1000 * end["seconds"] / end["passes"], elapsed, MEMORY_SLACK / end["passes"]))
+    rows = [("GDI objects (GetGuiResources)", "gdi", 1),
+            ("USER objects (GetGuiResources)", "user", 1),
+            ("GDI handle table entries in use", "table", 1),
+            ("working set (GetProcessMemoryInfo), KiB", "workingset", 1024),
+            ("pagefile usage (GetProcessMemoryInfo), KiB", "pagefile", 1024),
+            ("resident set (/proc VmRSS), KiB", "VmRSS", 1024),
+            ("address space (/proc VmSize), KiB", "VmSize", 1024),
+            ("Wine's server, resident set, KiB", "wineserver VmRSS", 1024),
+            ("X server, resident set, KiB", "Xvfb VmRSS", 1024)]
     print("  %-44s %10s %10s" % ("", "start", "end"))
     for label, name, unit in rows:
         print("  %-44s %10d %10d" % (label, start[name] / unit, end[name] / unit))

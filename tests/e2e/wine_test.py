@@ -95,9 +95,10 @@ class WineTest(unittest.TestCase):
     def test_grey_extended_keys_neither_quit_nor_freeze(self):
         meter = self.start("grey")
         meter.wait_reading(0)
+        took = meter.pass_time()
         # NOTE: Wine's _kbhit sees these keys only once a character key waits behind them.
         meter.type("Up", "Left", "Home", "Delete", "Next", "x")
-        meter.wait_keys_taken()
+        meter.wait_keys_taken(timeout=3 * 11 * took + 10)  # eleven codes, taken one a pass
         meter.point("one-white")
         meter.wait_reading(255)
         self.assertTrue(meter.running())
