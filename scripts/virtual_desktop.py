@@ -116,8 +116,8 @@ class WineConsole:
 
     def __init__(self, display, winprobe, program):
         self.display = display
-        self.wine = WineSession(display, os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")),
-                                winprobe)
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        self.wine = WineSession(display, prefix, winprobe)
         self.name = os.path.basename(program)
         self.program = program
         self.process = None

@@ -201,7 +201,8 @@ int RunSoak(double budgetSeconds) {
       start = Measure(control, bindingResource);
       worst = start;
       PrintUsage("start", pass, start);
-      double warmUp = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      double warmUp =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       int soak = std::max(kFloorPasses, static_cast<int>(budgetSeconds * kWarmUpPasses / warmUp));
       soak = (soak + kCheckEvery - 1) / kCheckEvery * kCheckEvery;
       passes = kWarmUpPasses + soak;
