@@ -443,10 +443,11 @@ class Session(unittest.TestCase):
         took = []
         last = time.monotonic()
         for step in range(count):
-            value = 20 if program.readings().endswith(reading(10)) else 10
+            # Read before painting: a slow paint may see the pass that shows it finish first.
+            text = program.readings()
+            value = 20 if text.endswith(reading(10)) else 10
             self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0),
                                           [((3, 3), (value, value, value))]))
-            text = program.readings()
             wait_for(lambda: program.readings() != text and program.readings().endswith(
                 reading(value)), timeout, "a reading of %d" % value)
             came = program.arrival(len(program.output))
