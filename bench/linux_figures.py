@@ -9,19 +9,16 @@ Run after building the dev preset: python3 bench/linux_figures.py
 """
 
 import os
-import pty
-import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "dev")
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 os.environ.setdefault("XPAINT", os.path.join(BUILD, "xpaint"))
 
-from harness import Display, Image, status_kib, wait_for  # noqa: E402
+from harness import HEIGHT, HINT, WIDTH, Display, Image, Program, status_kib  # noqa: E402
 
-WIDTH, HEIGHT = 1024, 768
 SECONDS = 60
 
 
@@ -47,17 +44,18 @@ def measure(display, program, moving):
     """CPU shares (of one core) of the program and of the X server, and the program's RSS."""
     points = [(200 + 40 * (k % 15), 150 + 30 * (k % 11)) for k in range(64)]
     start = time.monotonic()
-    cpu = (cpu_ns(program.pid), cpu_ns(display.server.pid))
+    cpu = (cpu_ns(program.process.pid), cpu_ns(display.server.pid))
     k = 0
     largest_rss = 0
     while time.monotonic() - start < SECONDS:
         if moving:
             display.run(["xdotool", "mousemove", *map(str, points[k % len(points)])])
             k += 1
-        largest_rss = max(largest_rss, status_kib(program.pid, "VmRSS"))
+        largest_rss = max(largest_rss, status_kib(program.process.pid, "VmRSS"))
+        program.read()  # so that the program never waits on a full terminal
         time.sleep(0.5)
     elapsed = time.monotonic() - start
-    program_cpu = (cpu_ns(program.pid) - cpu[0]) / (elapsed * 1e9)
+    program_cpu = (cpu_ns(program.process.pid) - cpu[0]) / (elapsed * 1e9)
     server_cpu = (cpu_ns(display.server.pid) - cpu[1]) / (elapsed * 1e9)
     return program_cpu, server_cpu, largest_rss
 
@@ -69,27 +67,19 @@ def main():
         bench = display.run([os.path.join(BUILD, "x11_pass_bench")], timeout=300)
         print(bench.stdout.decode(), end="")
 
-        master, slave = pty.openpty()
-        program = display.start([os.path.join(BUILD, "rangemeter")], stdin=slave, stdout=slave,
-                                stderr=slave)
-        output = b""
-        deadline = time.monotonic() + 10
-        while b"q: quit" not in output and time.monotonic() < deadline:
-            output += os.read(master, 4096)
-        display.move_pointer(500, 300)
-        # The terminal's output is drained in the background so that the program never blocks.
-        drain = subprocess.Popen(["cat"], stdin=master, stdout=subprocess.DEVNULL)
+        program = Program(display, command=[os.path.join(BUILD, "rangemeter")])
         try:
+            program.wait_output(HINT)
+            display.move_pointer(500, 300)
             for moving in (False, True):
                 program_cpu, server_cpu, rss = measure(display, program, moving)
                 print("running %d s, pointer %s: rangemeter %.3f %% of a core, Xvfb %.3f %%, "
                       "rangemeter resident %.1f MiB (peak %.1f MiB)"
                       % (SECONDS, "moved every pass" if moving else "still", program_cpu * 100,
-                         server_cpu * 100, rss / 1024, status_kib(program.pid, "VmHWM") / 1024))
+                         server_cpu * 100, rss / 1024,
+                         status_kib(program.process.pid, "VmHWM") / 1024))
         finally:
-            drain.kill()
-            os.close(master)
-            os.close(slave)
+            program.close()
     return 0
 
 

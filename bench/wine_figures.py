@@ -18,9 +18,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault("RANGEMETER_EXE", os.path.join(ROOT, "build/windows/rangemeter.exe"))
 os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
 os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
-sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
-from harness import processes_with, status_kib  # noqa: E402
-from wine_test import SPOTS, Meter, Session, painted_screen  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from harness import (WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, Display, WineProgram,  # noqa: E402
+                     WineSession, processes_with, status_kib, wine_screen)
 
 PASS_BENCH = os.path.join(ROOT, "build/windows/pass_bench.exe")
 SECONDS = 60
@@ -46,54 +46,58 @@ def group_of(name):
 
 
 def main():
-    session = Session()
-    try:
-        display = session.display
-        display.paint(painted_screen())
-        display.move_pointer(*SPOTS["gradient"][0])
+    with Display(WINE_WIDTH, WINE_HEIGHT) as display:
+        wine = WineSession(display)
+        try:
+            Figures(display, wine)
+        finally:
+            wine.close()
 
-        print("One pass without the pause, under Wine on Xvfb (%s):" % os.path.basename(PASS_BENCH))
-        result = session.run(["wine", PASS_BENCH], timeout=300, text=True)
-        print("  " + result.stdout.strip().replace("\n", "\n  "))
-        session.end_wine()
 
-        meter = Meter(session)
-        meter.wait_reading(SPOTS["gradient"][1])
-        processes = processes_with(b"WINEPREFIX=" + session.prefix.encode())
-        processes[display.server.pid] = "Xvfb"
-        program = next(pid for pid, name in processes.items() if name == "rangemeter.exe")
-        start = {pid: cpu_seconds(pid) for pid in processes}
-        rss = [memory_mib(program, "VmRSS")]
-        began = time.monotonic()
-        while time.monotonic() - began < SECONDS:
-            time.sleep(1)
-            rss.append(memory_mib(program, "VmRSS"))
-        elapsed = time.monotonic() - began
-        used = {}
-        for pid, name in processes.items():
-            try:
-                used[group_of(name)] = used.get(group_of(name), 0) + cpu_seconds(pid) - start[pid]
-            except OSError:
-                pass  # a process that ended meanwhile
-        peak = memory_mib(program, "VmHWM")
-        meter.type("q")
-        meter.wait_status()
+def Figures(display, wine):
+    display.paint(wine_screen())
+    display.move_pointer(*WINE_SPOTS["gradient"][0])
 
-        print("\n%.0f s of rangemeter.exe running in wineconsole, pointer on a patterned spot:"
-              % elapsed)
-        print("  CPU, in % of one core (CPU time / wall time):")
-        for group in ("rangemeter.exe", "wineserver", "Xvfb", "conhost.exe",
-                      "other Wine processes"):
-            print("    %-22s %5.1f %%" % (group, 100 * used.get(group, 0) / elapsed))
-        print("    %-22s %5.1f %%" % ("all together", 100 * sum(used.values()) / elapsed))
-        print("  the other Wine processes: " +
-              ", ".join(sorted(name for name in processes.values()
-                               if group_of(name) == "other Wine processes")))
-        print("  memory of rangemeter.exe (resident set): %.1f MiB at the start, %.1f MiB at the "
-              "end, %.1f to %.1f MiB sampled each second, peak %.1f MiB"
-              % (rss[0], rss[-1], min(rss), max(rss), peak))
-    finally:
-        session.close()
+    print("One pass without the pause, under Wine on Xvfb (%s):" % os.path.basename(PASS_BENCH))
+    result = wine.run(["wine", PASS_BENCH], timeout=300, text=True)
+    print("  " + result.stdout.strip().replace("\n", "\n  "))
+    wine.end()
+
+    meter = WineProgram(wine)
+    meter.wait_reading(WINE_SPOTS["gradient"][1])
+    processes = processes_with(b"WINEPREFIX=" + wine.prefix.encode())
+    processes[display.server.pid] = "Xvfb"
+    program = next(pid for pid, name in processes.items() if name == "rangemeter.exe")
+    start = {pid: cpu_seconds(pid) for pid in processes}
+    rss = [memory_mib(program, "VmRSS")]
+    began = time.monotonic()
+    while time.monotonic() - began < SECONDS:
+        time.sleep(1)
+        rss.append(memory_mib(program, "VmRSS"))
+    elapsed = time.monotonic() - began
+    used = {}
+    for pid, name in processes.items():
+        try:
+            used[group_of(name)] = used.get(group_of(name), 0) + cpu_seconds(pid) - start[pid]
+        except OSError:
+            pass  # a process that ended meanwhile
+    peak = memory_mib(program, "VmHWM")
+    meter.type("q")
+    meter.wait_status()
+
+    print("\n%.0f s of rangemeter.exe running in wineconsole, pointer on a patterned spot:"
+          % elapsed)
+    print("  CPU, in % of one core (CPU time / wall time):")
+    for group in ("rangemeter.exe", "wineserver", "Xvfb", "conhost.exe",
+                  "other Wine processes"):
+        print("    %-22s %5.1f %%" % (group, 100 * used.get(group, 0) / elapsed))
+    print("    %-22s %5.1f %%" % ("all together", 100 * sum(used.values()) / elapsed))
+    print("  the other Wine processes: " +
+          ", ".join(sorted(name for name in processes.values()
+                           if group_of(name) == "other Wine processes")))
+    print("  memory of rangemeter.exe (resident set): %.1f MiB at the start, %.1f MiB at the "
+          "end, %.1f to %.1f MiB sampled each second, peak %.1f MiB"
+          % (rss[0], rss[-1], min(rss), max(rss), peak))
 
 
 if __name__ == "__main__":

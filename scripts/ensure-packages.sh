@@ -1,5 +1,6 @@
 # Sourced by ./run and ./test: EnsurePackages NAME... installs the Debian packages that are missing,
-# with apt-get as root or through sudo, or names them and fails when it cannot.
+# with apt-get as root or through sudo, or names them and fails when it cannot. It prints one line
+# for each install; apt-get's own output goes to build/apt-get.log.
 EnsurePackages() {
   local missing=() name
   for name in "$@"; do
@@ -17,8 +18,11 @@ EnsurePackages() {
       return 1
     fi
   fi
-  echo "rangemeter: installing ${missing[*]}" >&2
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2 &&
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 ||
-    { echo "rangemeter: could not install: ${missing[*]}" >&2; return 1; }
+  mkdir -p build
+  local log="$PWD/build/apt-get.log"
+  echo "rangemeter: installing ${missing[*]} (apt-get's output in $log)" >&2
+  { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+      "${missing[@]}"; } >>"$log" 2>&1 </dev/null ||
+    { echo "rangemeter: could not install ${missing[*]}; apt-get's output is in $log" >&2; return 1; }
 }

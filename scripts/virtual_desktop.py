@@ -11,7 +11,7 @@ written to SCREENSHOT.png and every process started here is ended. The exit stat
 program's.
 
 With --wine, the Windows program runs under Wine in wineconsole, whose console is a window on the
-virtual display, in the Wine prefix that WINEPREFIX names. Its console's text is echoed to this
+virtual display, in the Wine prefix that WINEPREFIX names (made ready when new). Its console's text is echoed to this
 terminal (read by winprobe.exe, which attaches to that console), and keys typed here are typed into
 the console window; the terminal is set to pass them on one at a time without echo, and put back as
 it was on the way out. Every Wine process of the prefix is ended with the program.
@@ -27,12 +27,10 @@ import termios
 import threading
 import tty
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import Display, Image, ppm_to_png  # noqa: E402
+from harness import (HEIGHT, TITLE, WIDTH, WINE_HEIGHT, WINE_WIDTH, Display, Image, WineSession,
+                     ppm_to_png, windows_path)
 
-WIDTH, HEIGHT = 1024, 768
 # Under Wine the display is larger, so that the console window fits below the scene's right part.
-WINE_WIDTH, WINE_HEIGHT = 1280, 1024
 CONSOLE_AT = (620, 600)   # clear of the patches, the white patch and the magnifier
 PATCH = 160   # side of each patch; the spot is 64, so a stop at a patch's centre sees only it
 TOP = 40      # the patches' row, clear of the magnifier window below y = 400
@@ -84,7 +82,7 @@ def PaintScene(width=WIDTH, height=HEIGHT):
 
 
 def WindowShown(display):
-    return subprocess.run(["xdotool", "search", "--name", "^Hello, there!$"], env=display.env,
+    return subprocess.run(["xdotool", "search", "--name", "^%s$" % TITLE], env=display.env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
@@ -118,38 +116,27 @@ class WineConsole:
 
     def __init__(self, display, winprobe, program):
         self.display = display
-        self.winprobe = winprobe
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        self.wine = WineSession(display, prefix, winprobe)
         self.name = os.path.basename(program)
-        # No Mono or Gecko download dialogs, no menu entries; Wine's debug output off.
-        self.env = dict(display.env, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
         self.program = program
         self.process = None
         self.console = None
         self.started = threading.Event()  # set once the start-up texts and a reading are echoed
 
     def Start(self):
-        """Prepares the Wine prefix when it is new and starts the program in wineconsole."""
-        prefix = self.env.get("WINEPREFIX", os.path.expanduser("~/.wine"))
-        if not os.path.exists(os.path.join(prefix, "system.reg")):
-            self.Run(["wineboot", "-i"], timeout=300)
-        path = "Z:" + os.path.abspath(self.program).replace("/", "\\")
-        self.process = self.display.start(["wineconsole", path], env=self.env,
-                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL)
+        """Starts the program in wineconsole."""
+        self.process = self.wine.start_console([windows_path(self.program)])
         return self.process
 
     def Run(self, args, timeout=30):
-        return subprocess.run(args, env=self.env, timeout=timeout, stdin=subprocess.DEVNULL,
-                              capture_output=True)
+        return self.wine.run(args, timeout=timeout)
 
     def FindConsole(self, stop):
         """Waits for the console window, moves it clear of the scene and gives it the focus."""
         while not stop.wait(0.1) and self.process.poll() is None:
-            found = self.Run(["xdotool", "search", "--onlyvisible", "--class",
-                              "conhost.exe"]).stdout.split()
-            if len(found) == 1:
-                self.console = found[0].decode()
+            self.console = self.wine.console_window()
+            if self.console:
                 self.Run(["xdotool", "windowmove", self.console] + [str(v) for v in CONSOLE_AT])
                 self.Focus()
                 return True
@@ -159,27 +146,14 @@ class WineConsole:
         # NOTE: with no window manager the magnifier takes the focus when it opens.
         self.Run([self.display.xpaint, "focus", self.console])
 
-    def ConsoleText(self):
-        """The console's rows down to its cursor's, once the cursor is at the start of a line
-        (no reading is half-written) and two looks agree; None otherwise."""
-        looks = []
-        for _ in range(2):
-            result = self.Run(["wine", self.winprobe, "console", self.name])
-            if result.returncode != 0:
-                return None
-            lines = result.stdout.decode(errors="replace").splitlines()
-            if not lines or lines[0].split()[1:2] != ["0"]:
-                return None
-            looks.append([line[4:] for line in lines if line.startswith("row ")])
-        return looks[0] if looks[0] == looks[1] else None
-
     def Echo(self, stop):
         """Writes what the program writes on its console, as it would on a terminal."""
         shown, reading = 0, None
         while not stop.wait(0.2):
-            rows = self.ConsoleText()
-            if rows is None:
+            facts = self.wine.settled_console(self.name)
+            if facts is None:
                 continue
+            rows = facts["rows"]
             # The rows above the cursor's are whole lines; the cursor's row holds the reading.
             if len(rows) - 1 > shown:
                 Say("".join(row + "\n" for row in rows[shown:-1]))
@@ -217,8 +191,7 @@ class WineConsole:
 
     def End(self):
         """Ends every Wine process of the prefix and waits until they are gone."""
-        self.Run(["wineserver", "-k"])
-        self.Run(["wineserver", "-w"])
+        self.wine.end()
 
 
 def main():

@@ -3,15 +3,18 @@
 // pointer jumps every pass (spots on the screen, across its edges and over the magnifier window
 // itself), the screen under the spots is repainted, the window is uncovered now and then and its
 // frame extents change as a window manager would set them, so the capture, the drawing and the
-// event paths all run. After a warm-up, the process's resident
-// memory, its open descriptors and the X resources the server holds for the binding's connection
-// must not grow. Prints the figures; exits 1 on growth.
+// event paths all run. After a warm-up, the process's resident memory, its open descriptors and
+// the X resources the server holds for the binding's connection must not grow.
+//   x11_soak [SECONDS]   soaks for about SECONDS (120 unless given) after the warm-up, at the
+//                        warm-up's pace, and never fewer passes than kFloorPasses
+// Prints the figures and the number of passes chosen; exits 1 on growth.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +28,13 @@
 namespace rangemeter {
 namespace {
 
-constexpr int kPasses = 20000;
 constexpr int kWarmUpPasses = 2000;
 constexpr int kCheckEvery = 2000;
-// Resident memory may move by a few pages as the allocator settles; a leak of a few bytes a pass
-// grows far beyond this over the soak.
+// Resident memory may move by a few pages as the allocator settles.
 constexpr long kResidentSlackKb = 64;
+// The fewest passes after the warm-up: over them, the smallest block the C library hands out
+// (32 bytes) leaked once a pass grows twice the slack.
+constexpr int kFloorPasses = 2 * kResidentSlackKb * 1024 / 32;
 
 struct Usage {
   long residentKb;
@@ -116,7 +120,7 @@ void PaintScreen(Display* control, GC gc, int width, int height, int shift) {
   }
 }
 
-int RunSoak() {
+int RunSoak(double budgetSeconds) {
   Display* control = XOpenDisplay(nullptr);
   if (control == nullptr) {
     std::fprintf(stderr, "x11_soak: cannot open the X display\n");
@@ -161,7 +165,8 @@ int RunSoak() {
   bool grew = false;
   long rangeSum = 0;
   auto began = std::chrono::steady_clock::now();
-  for (int pass = 1; pass <= kPasses; ++pass) {
+  int passes = kWarmUpPasses + kFloorPasses;  // until the warm-up's pace is known
+  for (int pass = 1; pass <= passes; ++pass) {
     POINT place = places[pass % placeCount];
     XWarpPointer(control, None, root, 0, 0, 0, 0, place.x, place.y);
     if (pass % 50 == 0) {
@@ -195,6 +200,13 @@ int RunSoak() {
       start = Measure(control, bindingResource);
       worst = start;
       PrintUsage("start", pass, start);
+      double warmUp =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      int soak = std::max(kFloorPasses, static_cast<int>(budgetSeconds * kWarmUpPasses / warmUp));
+      soak = (soak + kCheckEvery - 1) / kCheckEvery * kCheckEvery;
+      passes = kWarmUpPasses + soak;
+      std::printf("warm-up: %d passes in %.1f s; soaking %d passes, about %.0f s\n", kWarmUpPasses,
+                  warmUp, soak, soak * warmUp / kWarmUpPasses);
     } else if (pass > kWarmUpPasses && pass % kCheckEvery == 0) {
       Usage now = Measure(control, bindingResource);
       if (now.residentKb > worst.residentKb) {
@@ -204,8 +216,8 @@ int RunSoak() {
           now.pixmapBytes != start.pixmapBytes) {
         grew = true;
       }
-      PrintUsage(pass == kPasses ? "end" : "", pass, now);
-      if (pass == kPasses && now.residentKb > start.residentKb + kResidentSlackKb) {
+      PrintUsage(pass == passes ? "end" : "", pass, now);
+      if (pass == passes && now.residentKb > start.residentKb + kResidentSlackKb) {
         grew = true;
       }
     }
@@ -213,7 +225,7 @@ int RunSoak() {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("%d passes in %.1f s (%.0f us a pass, the pointer moved and synced each pass), "
               "mean range %.1f; highest resident after warm-up %ld kB\n",
-              kPasses, seconds, seconds * 1e6 / kPasses, static_cast<double>(rangeSum) / kPasses,
+              passes, seconds, seconds * 1e6 / passes, static_cast<double>(rangeSum) / passes,
               worst.residentKb);
   if (grew) {
     std::printf("GROWTH: resident memory by more than %ld kB, or descriptors or X resources\n",
@@ -226,4 +238,11 @@ int RunSoak() {
 }  // namespace
 }  // namespace rangemeter
 
-int main() { return rangemeter::RunSoak(); }
+int main(int argc, char** argv) {
+  double budgetSeconds = argc == 2 ? std::atof(argv[1]) : 120;
+  if (argc > 2 || budgetSeconds <= 0) {
+    std::fprintf(stderr, "usage: x11_soak [SECONDS]\n");
+    return 2;
+  }
+  return rangemeter::RunSoak(budgetSeconds);
+}

@@ -18,10 +18,9 @@ import termios
 import time
 import unittest
 
-from faults_test import open_descriptors, remove_server_files
-from harness import Display, end_group, wait_for
-from rangemeter_test import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, Program, Session,
-                             process_state, reading, spot_image)
+from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, Display, Program, Session,
+                     end_group, open_descriptors, process_state, reading, remove_server_files,
+                     spot_image, wait_for)
 
 # The start-up texts as a file receives them.
 FILE_START = b"wx:%d,wy:%d\n\n\nq: quit\n" % (WIDTH, HEIGHT)

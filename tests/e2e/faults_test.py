@@ -13,30 +13,9 @@ import termios
 import time
 import unittest
 
-import rangemeter_test
-from harness import Display, end_group
-from rangemeter_test import HEIGHT, HINT, RANGEMETER, WIDTH, Program, Session, reading, spot_image
+from harness import (HEIGHT, HINT, PAUSE, RANGEMETER, WIDTH, Display, Program, Session, end_group,
+                     open_descriptors, reading, remove_server_files, spot_image)
 
-
-def remove_server_files(display):
-    """Removes the lock file and the socket that a killed X server leaves behind."""
-    number = display.name.lstrip(":")
-    for path in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
-
-
-def open_descriptors(pid):
-    """What the process's descriptors refer to, by number."""
-    fds = {}
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            fds[int(name)] = os.readlink("/proc/%d/fd/%s" % (pid, name))
-        except OSError:
-            pass
-    return fds
 
 
 class Server(unittest.TestCase):
@@ -130,21 +109,22 @@ class Flood(Session):
     def flood_of_spaces(self, count):
         program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
         program.wait_output(HINT + reading(0))
+        step = 10 * self.pass_time(program)
         program.type(b" " * count)
         # count + 1 passes after the typing: every space has been taken by then.
-        rangemeter_test.Keys.steps(self, program, count + 1)
+        self.steps(program, count + 1, timeout=step)
         image = spot_image(self.other, (0, 0, 0), (0, 0, 0), [((1, 1), (99, 0, 0))])
         image.set(self.centre[0], self.centre[1], (77, 0, 0))
         self.display.move_pointer(*self.other)
         self.display.paint(image)
         if count % 2 == 0:
-            program.wait_output(reading(99))  # following the pointer
+            program.wait_output(reading(99), timeout=step)  # following the pointer
             self.assertNotIn(reading(77), program.readings())
         else:
-            program.wait_output(reading(77))  # frozen where the pointer was
+            program.wait_output(reading(77), timeout=step)  # frozen where the pointer was
             self.assertNotIn(reading(99), program.readings())
         program.type(b"q")
-        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.wait_exit(timeout=step), 0)
 
     def test_an_even_flood_of_spaces_ends_following(self):
         self.flood_of_spaces(40)
@@ -156,15 +136,17 @@ class Flood(Session):
         spaces = 40
         program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
         program.wait_output(HINT + reading(0))
+        took = self.pass_time(program)
         typed = time.monotonic()
         program.type(b" " * spaces + b"q")
-        self.assertEqual(program.wait_exit(timeout=spaces * 2 + 10), 0)
+        # The deadline: the passes the keys need, each as long as measured, and as much again.
+        self.assertEqual(program.wait_exit(timeout=2 * (spaces + 1) * took + 10 * took), 0)
         elapsed = time.monotonic() - typed
-        print("q taken %.1f s after %d spaces and a q were typed at once" % (elapsed, spaces))
+        print("q taken %.1f s after %d spaces and a q were typed at once; a pass took %.2f s"
+              % (elapsed, spaces, took))
         # One key a pass: the q waits for a pass of its own after the spaces' passes, and each
-        # pass ends in a 500 ms pause.
-        self.assertGreaterEqual(elapsed, spaces * 0.5)
-
+        # pass ends in the pause.
+        self.assertGreaterEqual(elapsed, spaces * PAUSE)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,11 @@
-"""The harness itself: what it paints is what the screen shows, at 24 and 16 bits."""
-
-import unittest
+"""The harness itself: what it paints is what the screen shows, at 24 and 16 bits, with the
+pointer over it; a terminal's output is timed as it comes; deadlines fail."""
 
 import os
+import time
+import unittest
 
-from harness import Display, Image, read_png, wait_for
+from harness import Display, Image, Pty, read_png, wait_for
 
 
 class HarnessTest(unittest.TestCase):
@@ -23,8 +24,23 @@ class HarnessTest(unittest.TestCase):
                 rows = read_png(shot)
                 self.assertEqual((len(rows[0]), len(rows)), (320, 240))
                 self.assertEqual(rows[20][9:12], [colours[0], colours[1], colours[0]])
-                display.move_pointer(40, 50)
-                self.assertEqual(display.pointer(), (40, 50))
+                # The tests read the spot under the pointer: the cursor is never in the picture.
+                display.move_pointer(10, 20)
+                self.assertEqual(display.read(9, 19, 3, 3), [[colours[0]] * 3,
+                                                             [colours[0], colours[1], colours[0]],
+                                                             [colours[0]] * 3])
+
+    def test_terminal_output_is_timed_as_it_comes(self):
+        terminal = Pty()
+        self.addCleanup(terminal.close)
+        os.write(terminal.slave, b"one ")
+        terminal.wait_output(b"one ")
+        time.sleep(0.2)
+        written = time.monotonic()
+        os.write(terminal.slave, b"two")
+        came = terminal.wait_output(b"two")
+        self.assertTrue(written <= came <= time.monotonic())
+        self.assertLess(terminal.arrival(len(b"one ")), written - 0.1)
 
     def test_wait_for_fails_at_its_deadline(self):
         with self.assertRaises(AssertionError):

@@ -5,177 +5,24 @@ keys typed into the terminal.
 The program is found through the RANGEMETER environment variable, xpaint through XPAINT.
 """
 
-import fcntl
 import os
-import pty
 import re
-import resource
-import select
 import signal
 import subprocess
 import sys
 import tempfile
 import termios
-import time
 import unittest
 
-from harness import Display, Image, end_group, wait_for
-
-RANGEMETER = os.environ.get("RANGEMETER", "rangemeter")
-WIDTH, HEIGHT = 1024, 768
-HINT = b"\r\n\r\nq: quit\r\n"  # as the terminal shows it: each line feed after a carriage return
-START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
-WINDOW = (0, 400, 320, 320)
+from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, WINDOW, Display, Image,
+                     Program, Pty, Session, end_group, process_state, reading, spot_image,
+                     wait_for)
 
 # Keys as a terminal sends them.
 UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1b[3~"
 ALT_F10 = b"\x1b[21;3~"
 
 
-# Runs the program as a shell with job control would: the launcher leads the terminal's session
-# and makes the program's own process group the terminal's foreground. Prints the program's pid.
-LAUNCHER = r"""
-import os, signal, sys
-tty = os.open(sys.argv[1], os.O_RDWR)  # a session leader's first terminal becomes its own
-signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-ready_read, ready_write = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.setpgid(0, 0)
-    os.close(ready_write)
-    os.read(ready_read, 1)
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    for fd in (0, 1):
-        os.dup2(tty, fd)
-    os.execv(sys.argv[2], sys.argv[2:])
-os.setpgid(pid, pid)
-os.tcsetpgrp(tty, pid)
-os.close(ready_write)
-print(pid, flush=True)
-sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-"""
-
-
-def process_state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def reading(value):
-    return b"%4d\r" % value
-
-
-class Program:
-    """rangemeter running on a pseudo-terminal that is its controlling terminal.
-
-    stdin and stdout are the terminal unless open files are given for them; command runs the
-    program under another (a list ending with the program), such as Valgrind."""
-
-    def __init__(self, display, stdin=None, stdout=None, env=None, command=None):
-        self.master, self.slave = pty.openpty()
-        self.before = termios.tcgetattr(self.slave)
-        self.output = b""
-        self.errors = tempfile.TemporaryFile()
-        slave = self.slave
-
-        def take_terminal():
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-        self.process = display.processes.start(
-            command or [RANGEMETER], env=env or display.env, stdin=stdin or slave, stdout=stdout or slave,
-            stderr=self.errors, pass_fds=(slave,), start_new_session=False,
-            preexec_fn=take_terminal)
-
-    def read(self):
-        """Everything the terminal has shown so far."""
-        while select.select([self.master], [], [], 0)[0]:
-            try:
-                chunk = os.read(self.master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            self.output += chunk
-        return self.output
-
-    def wait_output(self, text, timeout=10):
-        wait_for(lambda: text in self.read(), timeout, "%r on the terminal" % text)
-
-    def readings(self):
-        """The text after the key hint."""
-        out = self.read()
-        return out[out.index(HINT) + len(HINT):] if HINT in out else b""
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def mode(self):
-        return termios.tcgetattr(self.slave)
-
-    def stderr(self):
-        self.errors.seek(0)
-        return self.errors.read()
-
-    def wait_exit(self, timeout=10):
-        return self.process.wait(timeout=timeout)
-
-    def hang_up(self):
-        """Closes the terminal's master side, as when the terminal's window is closed."""
-        os.close(self.master)
-        self.master = -1
-
-    def close(self):
-        if self.slave < 0:
-            return
-        end_group(self.process)
-        for fd in (self.master, self.slave):
-            if fd >= 0:
-                os.close(fd)
-        self.master = self.slave = -1
-        self.errors.close()
-
-
-class Session(unittest.TestCase):
-    """One Xvfb display for the class; a program per test, ended when the test ends."""
-
-    depth = 24
-    server_args = ()
-
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display(WIDTH, HEIGHT, cls.depth, cls.server_args)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
-    def start(self, image, pointer, **kwargs):
-        self.display.paint(image)
-        self.display.move_pointer(*pointer)
-        program = Program(self.display, **kwargs)
-        self.addCleanup(program.close)
-        return program
-
-    def window_shows(self, x, y, rgb):
-        """True when the window's pixel (x, y) has that colour."""
-        return self.display.read(WINDOW[0] + x, WINDOW[1] + y, 1, 1) == [[rgb]]
-
-    def wait_window(self, x, y, rgb, what):
-        wait_for(lambda: self.window_shows(x, y, rgb), 10, what)
-
-
-def spot_image(centre, fill, spot_fill=None, pixels=()):
-    """A screen of one colour with the spot around centre filled and some of its pixels set,
-    given by their column and row in the spot."""
-    image = Image(WIDTH, HEIGHT, fill)
-    x0, y0 = centre[0] - 32, centre[1] - 32
-    if spot_fill is not None:
-        image.rect(x0, y0, 64, 64, spot_fill)
-    for (j, i), rgb in pixels:
-        image.set(x0 + j, y0 + i, rgb)
-    return image
 
 
 def primaries_image(centre):
@@ -233,16 +80,6 @@ class StartAndReadings(Session):
 
 class Keys(Session):
     centre = (500, 200)
-
-    def steps(self, program, count):
-        """Waits for count more passes: each paints a spot whose range only a new pass shows."""
-        for step in range(count):
-            value = 10 + step % 2 * 10
-            self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0),
-                                          [((3, 3), (value, value, value))]))
-            text = program.readings()
-            wait_for(lambda: program.readings() != text and program.readings().endswith(
-                reading(value)), 10, "a reading of %d" % value)
 
     def test_only_lower_case_q_quits(self):
         program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
@@ -374,17 +211,15 @@ class Terminal(Session):
     def test_ctrl_z_gives_the_settings_back_while_stopped_and_resumes_in_key_mode(self):
         self.display.paint(spot_image(self.centre, (0, 0, 0)))
         self.display.move_pointer(*self.centre)
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
-        before = termios.tcgetattr(slave)
+        terminal = Pty()  # the launcher makes it the program's terminal
+        self.addCleanup(terminal.close)
+        slave, before = terminal.slave, terminal.before
         launcher = self.display.start(
             [sys.executable, "-c", LAUNCHER, os.ttyname(slave), RANGEMETER], stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL)
         self.addCleanup(end_group, launcher)
         pid = int(launcher.stdout.readline())
-        program = Program.__new__(Program)  # only its terminal reading, on this terminal
-        program.master, program.output = master, b""
+        program = terminal
         program.wait_output(HINT + reading(0))
         self.assertNotEqual(termios.tcgetattr(slave), before)
         program.type(b"\x1a")

@@ -4,25 +4,18 @@ readings of the sample scene's tour, ends on q with status 0, writes a screensho
 magnifier, leaves no process behind and the terminal as it was.
 """
 
-import fcntl
 import os
 import re
-import select
 import signal
 import subprocess
-import sys
-import termios
-import threading
 import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import read_png, wait_for  # noqa: E402
+from harness import Program, processes_with, read_png, wait_for, wine_env
+from virtual_desktop import WINE_HEIGHT, WINE_WIDTH, PaintScene
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from virtual_desktop import WINE_HEIGHT, WINE_WIDTH, PaintScene  # noqa: E402
 PREFIX = os.path.join(ROOT, "build/windows/wineprefix")
 START = b"rangemeter: no display here, so rangemeter.exe starts under Wine in a console window"
 SCREENSHOT = re.compile(rb"rangemeter: screenshot of the virtual display: (\S+)\r?\n")
@@ -51,75 +44,35 @@ def shows_spot(picture, left, top, scene, centre):
     return True
 
 
-def marked_processes(mark):
-    """The pids of the processes whose environment holds the mark."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
 class RunWindowsTest(unittest.TestCase):
     def setUp(self):
-        self.master, self.slave = os.openpty()
-        self.output = b""
-        self.lock = threading.Lock()
         self.mark = b"RANGEMETER_RUN_TEST=" + uuid.uuid4().hex.encode()
-        self.run_process = None
+        self.terminal = None
         self.addCleanup(self.end_everything)
 
     def end_everything(self):
-        if self.run_process and self.run_process.poll() is None:
-            os.killpg(self.run_process.pid, signal.SIGTERM)
-            try:
-                self.run_process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.run_process.pid, signal.SIGKILL)
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=PREFIX),
+        if self.terminal:
+            self.terminal.close()
+        subprocess.run(["wineserver", "-k"], env=wine_env(os.environ, PREFIX),
                        capture_output=True, timeout=30)
-        for pid in marked_processes(self.mark):
+        for pid in processes_with(self.mark):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        os.close(self.master)
-        os.close(self.slave)
-
-    def read_terminal(self):
-        while True:
-            try:
-                ready = select.select([self.master], [], [], 0.2)[0]
-                chunk = os.read(self.master, 4096) if ready else b""
-            except OSError:
-                return  # the terminal closed
-            with self.lock:
-                self.output += chunk
-            if not ready and self.run_process.poll() is not None:
-                return
 
     def seen(self):
-        with self.lock:
-            return self.output
+        return self.terminal.read()
 
     def start(self):
         """Starts ./run windows on the pseudo-terminal and waits for three different readings."""
-        self.before = termios.tcgetattr(self.slave)
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         name, _, value = self.mark.partition(b"=")
         env[name.decode()] = value.decode()
         self.began = time.time()
-        self.run_process = subprocess.Popen(
-            ["./run", "windows"], cwd=ROOT, env=env, stdin=self.slave, stdout=self.slave,
-            stderr=self.slave, start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-        self.reader = threading.Thread(target=self.read_terminal, daemon=True)
-        self.reader.start()
+        self.terminal = Program(command=["./run", "windows"], cwd=ROOT, env=env,
+                           stderr=subprocess.STDOUT)
         # The build is done by ./test before; a fresh Wine prefix takes a while.
         wait_for(lambda: START in self.seen(), 600, "the start line", interval=0.2)
         start_line = self.seen()[self.seen().index(START):].split(b"\n")[0]
@@ -132,9 +85,8 @@ class RunWindowsTest(unittest.TestCase):
     def finish(self, key, status):
         """Types the key at the terminal; then the status, the screenshot showing the magnifier,
         no process left and the terminal as it was."""
-        os.write(self.master, key)
-        self.assertEqual(self.run_process.wait(timeout=60), status, self.seen())
-        self.reader.join(timeout=10)
+        self.terminal.type(key)
+        self.assertEqual(self.terminal.wait_exit(timeout=60), status, self.seen())
 
         shot = SCREENSHOT.search(self.seen())
         self.assertTrue(shot, self.seen())
@@ -149,8 +101,8 @@ class RunWindowsTest(unittest.TestCase):
                  if shows_spot(picture, left, top, scene, centre)]
         self.assertTrue(found, "the screenshot does not show the magnifier")
 
-        self.assertEqual(marked_processes(self.mark), [])
-        self.assertEqual(termios.tcgetattr(self.slave), self.before)
+        self.assertEqual(processes_with(self.mark), {})
+        self.assertEqual(self.terminal.mode(), self.terminal.before)
 
     def test_q_ends_it_with_status_0(self):
         self.start()

@@ -11,11 +11,9 @@ import subprocess
 import time
 import unittest
 
-from harness import Display, Image, wait_for
-from rangemeter_test import HEIGHT, HINT, RANGEMETER, WIDTH, WINDOW, Program, Session, reading
-from rangemeter_test import spot_image
+from harness import (HEIGHT, HINT, RANGEMETER, TITLE, WIDTH, WINDOW, Display, Image, Program,
+                     Session, reading, spot_image, wait_for)
 
-TITLE = "Hello, there!"
 OUT_OF_MEMORY = b"rangemeter: out of memory\n"
 
 

@@ -1,6 +1,7 @@
 """Soak of the Linux binding on a private Xvfb display: the x11_soak tool (found through X11_SOAK)
-repeats the per-pass work 20,000 times and fails when memory, descriptors or the X resources
-held by its connection grow. Once with the server's shared memory and once without, as the
+repeats the per-pass work for about two minutes after its warm-up, as many passes as its
+warm-up's pace gives and never fewer than its floor, and fails when memory, descriptors or the X
+resources held by its connection grow. Once with the server's shared memory and once without, as the
 binding captures the spot differently then."""
 
 import os

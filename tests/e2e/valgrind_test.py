@@ -12,10 +12,9 @@ import sys
 import tempfile
 import unittest
 
-from rangemeter_test import HINT, Program, Session, reading, spot_image
+from harness import HINT, RANGEMETER, Session, reading, spot_image
 
 VALGRIND = os.environ.get("VALGRIND", "valgrind")
-RANGEMETER = os.environ.get("RANGEMETER", "rangemeter")
 ERROR_STATUS = 99
 
 

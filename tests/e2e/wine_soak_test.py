@@ -5,9 +5,10 @@ After a warm-up and at the end it stands still and the process's resources are t
 (GetGuiResources, its GDI handle table, GetProcessMemoryInfo) and from outside (/proc of its Wine
 process, of Wine's server and of the X server). The test fails when any of them has grown.
 
-    wine_soak_test.py [PASSES]   (2000 unless given; the warm-up is a tenth of that)
+    wine_soak_test.py [SECONDS]   (120 unless given; CTest runs it as a unittest module)
 
-Needs WINSOAK and XPAINT in the environment. Prints its figures.
+The run after the warm-up is sized to last about SECONDS at the warm-up's pace, and never fewer
+passes than FLOOR_PASSES. Needs WINSOAK and XPAINT in the environment. Prints its figures.
 """
 
 import os
@@ -15,18 +16,22 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import processes_with, status_kib, wait_for  # noqa: E402
-from wine_test import HEIGHT, SPOTS, WIDTH, Session, painted_screen  # noqa: E402
+from harness import (WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, Display, WineSession, processes_with,
+                     status_kib, wait_for, wine_screen)
 
 SOAK = os.environ.get("WINSOAK", "")
-# Allowed growth of each memory figure from the start to the end. One leaked byte per pixel read
-# (4 KiB a pass) or one leaked window device a pass is far above it over 2000 passes; what stays
-# is Wine's own page-sized noise.
+# Allowed growth of each memory figure from the start to the end: Wine's own page-sized noise.
 MEMORY_SLACK = 256 * 1024
+# The fewest passes after the warm-up: a leak of 1 KiB a pass (a quarter of a byte per pixel read)
+# grows twice the slack over them. Any leaked GDI object shows at once in the handle table.
+FLOOR_PASSES = 2 * MEMORY_SLACK // 1024
+WARMUP_PASSES = 100
+BUDGET = 120  # seconds of soak after the warm-up
 # Where the pointer wanders: painted spots, and corners whose spots reach off the screen.
-TOUR = [centre for centre, _ in SPOTS.values()] + [(0, 0), (WIDTH - 1, HEIGHT - 1), (5, 200)]
+TOUR = [centre for centre, _ in WINE_SPOTS.values()] + [(0, 0), (WINE_WIDTH - 1, WINE_HEIGHT - 1),
+                                                         (5, 200)]
 
 
 def find_process(prefix, name):
@@ -66,27 +71,37 @@ def take(soak, pid, others):
     return facts
 
 
-def main():
-    passes = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+def Soak(budget):
+    """Soaks for about budget seconds after the warm-up; returns what grew."""
     if not SOAK:
         raise RuntimeError("set WINSOAK to winsoak.exe")
-    session = Session()
+    display = Display(WINE_WIDTH, WINE_HEIGHT)
+    try:
+        wine = WineSession(display)
+    except BaseException:
+        display.close()
+        raise
     stop = threading.Event()
-    wanderer = threading.Thread(target=wander, args=(session.display, stop), daemon=True)
+    wanderer = threading.Thread(target=wander, args=(display, stop), daemon=True)
     soak = None
     try:
-        session.display.paint(painted_screen())
-        soak = subprocess.Popen(["wine", SOAK, str(passes)], env=session.env, text=True,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        display.paint(wine_screen())
+        soak = subprocess.Popen(
+            ["wine", SOAK, str(WARMUP_PASSES)], env=wine.env, text=True, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE)
         wanderer.start()
         began = time.monotonic()
-        pid = wait_for(lambda: find_process(session.prefix, "winsoak.exe"), 60, "winsoak.exe")
+        pid = wait_for(lambda: find_process(wine.prefix, "winsoak.exe"), 60, "winsoak.exe")
         # Wine keeps the USER objects (windows and the like) in its server; the X server holds
         # what Wine's X driver asks of it.
-        others = {"wineserver": find_process(session.prefix, "wineserver"),
-                  "Xvfb": session.display.server.pid}
+        others = {"wineserver": find_process(wine.prefix, "wineserver"),
+                  "Xvfb": display.server.pid}
         start = take(soak, pid, others)
-        soak.stdin.write("\n")
+        passes = max(FLOOR_PASSES, int(budget * start["passes"] / start["seconds"]))
+        print("warm-up: %d passes in %.1f s; soaking %d passes, about %.0f s"
+              % (start["passes"], start["seconds"], passes,
+                 passes * start["seconds"] / start["passes"]), flush=True)
+        soak.stdin.write("%d\n" % passes)
         soak.stdin.flush()
         end = take(soak, pid, others)
         soak.stdin.write("\n")
@@ -95,14 +110,22 @@ def main():
         elapsed = time.monotonic() - began
     finally:
         stop.set()
-        if soak and soak.poll() is None:
-            soak.kill()
-        session.close()
+        if soak:
+            if soak.poll() is None:
+                soak.kill()
+            soak.wait()
+            soak.stdin.close()
+            soak.stdout.close()
+        try:
+            wine.close()
+        finally:
+            display.close()
 
     print("winsoak.exe under Wine on Xvfb: %d passes of cursor read, enlarged copy and 4096 pixel "
-          "reads after %d warm-up passes, %.1f s (%.1f ms a pass), %.0f s in all"
+          "reads after %d warm-up passes, %.1f s (%.1f ms a pass), %.0f s in all; a leak of "
+          "%.0f bytes a pass would pass the memory slack"
           % (end["passes"], start["passes"], end["seconds"],
-             1000 * end["seconds"] / end["passes"], elapsed))
+             1000 * end["seconds"] / end["passes"], elapsed, MEMORY_SLACK / end["passes"]))
     rows = [("GDI objects (GetGuiResources)", "gdi", 1),
             ("USER objects (GetGuiResources)", "user", 1),
             ("GDI handle table entries in use", "table", 1),
@@ -127,11 +150,15 @@ def main():
               if end[name] - start[name] > MEMORY_SLACK]
     if status != 0:
         grown.append("winsoak.exe ended with status %d" % status)
-    if grown:
-        print("FAILED: " + "; ".join(grown))
-        return 1
-    return 0
+    return grown
+
+
+class WineSoak(unittest.TestCase):
+    def test_resources_do_not_grow(self):
+        self.assertEqual(Soak(BUDGET), [])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    grown = Soak(float(sys.argv[1]) if len(sys.argv) > 1 else BUDGET)
+    print("FAILED: " + "; ".join(grown) if grown else "OK")
+    sys.exit(1 if grown else 0)

@@ -1,10 +1,10 @@
 // A Windows test tool: the loop's per-pass work on the real desktop (cursor read, enlarged copy,
 // the spot's 4096 pixel reads), repeated without the pause, with the process's resources printed
 // after a warm-up and at the end, so that a caller can check they do not grow.
-//   winsoak PASSES [WARMUP]   runs WARMUP passes (default PASSES / 10), prints "start ...",
-//                             runs PASSES more, prints "end ..."; after each of the two lines it
-//                             waits for a line on standard input, so that the caller can look at
-//                             the process from outside while it stands still.
+//   winsoak WARMUP   runs WARMUP passes and prints "start ...", then reads a line holding the
+//                    number of passes to run, runs them and prints "end ...", and waits for one
+//                    line more; so the caller can choose the run's length from the warm-up's
+//                    time, and look at the process from outside while it stands still.
 // Each of those lines reads
 //   start|end passes N seconds S gdi G user U table T workingset B pagefile B
 // gdi and user: GetGuiResources' GDI and USER objects of the process (Wine answers 0); table: the
@@ -67,7 +67,8 @@ int CountGdiTableEntries() {
   return used;
 }
 
-void Report(const char* when, int passes, double seconds) {
+// Prints the line and returns the number on the line read back, 0 when there is none.
+int Report(const char* when, int passes, double seconds) {
   HANDLE self = GetCurrentProcess();
   PROCESS_MEMORY_COUNTERS memory = {};
   memory.cb = sizeof memory;
@@ -79,7 +80,7 @@ void Report(const char* when, int passes, double seconds) {
               static_cast<unsigned long long>(memory.PagefileUsage));
   std::fflush(stdout);
   char line[16];
-  static_cast<void>(std::fgets(line, sizeof line, stdin));  // at end of input, nothing to wait for
+  return std::fgets(line, sizeof line, stdin) != nullptr ? std::atoi(line) : 0;
 }
 
 void RunPasses(rangemeter::Magnifier magnifier, int passes) {
@@ -98,10 +99,9 @@ double Seconds(LARGE_INTEGER from, LARGE_INTEGER to, LARGE_INTEGER frequency) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int passes = argc >= 2 ? std::atoi(argv[1]) : 0;
-  int warmup = argc >= 3 ? std::atoi(argv[2]) : passes / 10;
-  if (argc < 2 || argc > 3 || passes <= 0 || warmup < 0) {
-    std::fprintf(stderr, "usage: winsoak PASSES [WARMUP]\n");
+  int warmup = argc == 2 ? std::atoi(argv[1]) : 0;
+  if (warmup <= 0) {
+    std::fprintf(stderr, "usage: winsoak WARMUP\n");
     return 1;
   }
   rangemeter::Magnifier magnifier = rangemeter::OpenMagnifier();
@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
   }
   LARGE_INTEGER frequency, began, ended;
   QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&began);
   RunPasses(magnifier, warmup);
-  Report("start", warmup, 0);
+  QueryPerformanceCounter(&ended);
+  int passes = Report("start", warmup, Seconds(began, ended, frequency));
   QueryPerformanceCounter(&began);
   RunPasses(magnifier, passes);
   QueryPerformanceCounter(&ended);

@@ -1,23 +1,15 @@
-"""The packages as a user gets them: made by CPack from a build tree, then installed and run."""
+"""The Debian package as a user gets it: made by CPack from the build tree, then installed and run.
+"""
 
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
-import zipfile
 
-BUILD_DIR = os.environ.get("BUILD_DIR", "")
+from harness import HEIGHT, START, WIDTH, Display, Program, make_package, reading, spot_image
+
 VERSION = os.environ.get("PROJECT_VERSION", "")
-
-
-def make_package(generator, folder):
-    """Runs CPack on the build tree into folder and returns the one package it made."""
-    subprocess.run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
-                    "-G", generator, "-B", folder], check=True, capture_output=True, timeout=240)
-    made = [name for name in os.listdir(folder) if os.path.isfile(os.path.join(folder, name))]
-    assert len(made) == 1, made
-    return os.path.join(folder, made[0])
 
 
 class DebianPackage(unittest.TestCase):
@@ -56,35 +48,17 @@ class DebianPackage(unittest.TestCase):
                               env=dict(os.environ, MANWIDTH="80"), check=True).stdout
         self.assertIn("rangemeter %s" % VERSION, page)
 
-        import rangemeter_test
-        from harness import Display
-        rangemeter_test.RANGEMETER = program
         centre = (500, 200)
-        image = rangemeter_test.spot_image(centre, (0, 0, 0), (128, 128, 128),
-                                           [((40, 50), (0, 200, 100))])
-        with Display(rangemeter_test.WIDTH, rangemeter_test.HEIGHT) as display:
+        image = spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))])
+        with Display(WIDTH, HEIGHT) as display:
             display.paint(image)
             display.move_pointer(*centre)
-            run = rangemeter_test.Program(display)
+            run = Program(display, command=[program])
             self.addCleanup(run.close)
-            run.wait_output(rangemeter_test.START + rangemeter_test.reading(72))
+            run.wait_output(START + reading(72))
             run.type(b"q")
             self.assertEqual(run.wait_exit(), 0)
-            self.assertEqual(run.read(), rangemeter_test.START + rangemeter_test.reading(72))
-
-
-class WindowsZip(unittest.TestCase):
-    def test_zip_holds_the_program_and_how_to_run_it(self):
-        folder = tempfile.mkdtemp(prefix="rangemeter-zip-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        path = make_package("ZIP", folder)
-        self.assertEqual(os.path.basename(path), "rangemeter-%s-windows-x86_64.zip" % VERSION)
-        with zipfile.ZipFile(path) as archive:
-            self.assertEqual(sorted(archive.namelist()), ["README.txt", "rangemeter.exe"])
-            self.assertEqual(archive.read("rangemeter.exe")[:2], b"MZ")
-            readme = archive.read("README.txt").decode()
-        self.assertIn("rangemeter %s for Windows" % VERSION, readme)
-        self.assertIn("q       ends the program", readme)
+            self.assertEqual(run.read(), START + reading(72))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,750 @@
+"""What the end-to-end tests, the figure scripts and ./run's virtual desktop share: a private Xvfb
+display with exact pixels painted and read back, the pointer moved, deadlines instead of sleeps,
+the processes a run starts found and ended, pseudo-terminals read with the time each piece of
+output came, rangemeter on one as its controlling terminal, and a Wine session on a display.
+
+Import it with this folder on the module path: CTest sets PYTHONPATH for the tests, ./run's
+script sits beside it, the figure scripts add the folder themselves. xpaint (built beside the
+program) is found through XPAINT, the Linux program through RANGEMETER.
+"""
+
+import fcntl
+import os
+import pty
+import resource
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+import zlib
+
+
+def wait_for(condition, timeout, what, interval=0.02):
+    """Returns condition()'s first true value; fails when none comes within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+# Processes.
+
+def processes_with(entry):
+    """{pid: name} of the live processes whose environment holds entry (bytes, NAME=VALUE): those
+    started for one purpose, wherever they were moved to since."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if entry not in f.read().split(b"\0"):
+                    continue  # a zombie's environment reads empty
+            with open("/proc/%s/comm" % pid) as f:
+                found[int(pid)] = f.read().strip()
+        except OSError:
+            pass
+    return found
+
+
+def status_kib(pid, field):
+    """One size field of /proc/PID/status, such as VmRSS, in KiB; 0 when it has none."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def process_state(pid):
+    """The one-letter state of /proc/PID/stat: R, S, T (stopped) and so on."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+class Processes:
+    """Starts processes in their own sessions and ends them all, with their children, on close()."""
+
+    def __init__(self):
+        self._started = []
+
+    def start(self, args, **kwargs):
+        kwargs.setdefault("start_new_session", True)
+        process = subprocess.Popen(args, **kwargs)
+        self._started.append(process)
+        return process
+
+    def close(self):
+        for process in reversed(self._started):
+            end_group(process)
+        self._started = []
+
+
+def end_group(process, timeout=5):
+    """Ends a process started in its own session, and whatever else runs in that session."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            process.wait(timeout=timeout)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+    try:
+        os.killpg(process.pid, signal.SIGKILL)  # stragglers the leader left behind
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+# Pictures.
+
+class Image:
+    """An RGB picture to paint on the screen, black unless painted."""
+
+    def __init__(self, width, height, fill=(0, 0, 0)):
+        self.width = width
+        self.height = height
+        self.pixels = bytearray(bytes(fill) * (width * height))
+
+    def set(self, x, y, rgb):
+        k = (y * self.width + x) * 3
+        self.pixels[k:k + 3] = bytes(rgb)
+
+    def rect(self, x, y, width, height, rgb):
+        row = bytes(rgb) * width
+        for yy in range(y, y + height):
+            k = (yy * self.width + x) * 3
+            self.pixels[k:k + width * 3] = row
+
+    def ppm(self):
+        return b"P6 %d %d 255\n" % (self.width, self.height) + bytes(self.pixels)
+
+
+def ppm_to_png(ppm, png):
+    """Turns a binary PPM with 8-bit samples, as xpaint grab writes it, into an RGB PNG."""
+    with open(ppm, "rb") as f:
+        data = f.read()
+    fields = data.split(maxsplit=4)
+    assert fields[0] == b"P6" and fields[3] == b"255", "not an 8-bit binary PPM"
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[len(data) - width * height * 3:]
+    stride = width * 3
+    write_png(png, width, height,
+              b"".join(b"\0" + pixels[y * stride:(y + 1) * stride] for y in range(height)))
+
+
+def write_png(path, width, height, raw):
+    """Writes an 8-bit RGB PNG from raw rows, each a filter byte 0 and its pixels."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6))
+                + chunk(b"IEND", b""))
+
+
+def read_png(path):
+    """Reads back a PNG that write_png wrote: rows of (r, g, b)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    k, idat, width, height = 8, b"", 0, 0
+    while k < len(data):
+        length, kind = struct.unpack(">I4s", data[k:k + 8])
+        body = data[k + 8:k + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+            assert body[8:10] == b"\x08\x02" and body[12] == 0, "not 8-bit RGB without interlace"
+        elif kind == b"IDAT":
+            idat += body
+        k += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 3 + 1
+    rows = []
+    for y in range(height):
+        line = raw[y * stride:(y + 1) * stride]
+        assert line[0] == 0, "filtered rows are not read"
+        rows.append([tuple(line[1 + 3 * x:4 + 3 * x]) for x in range(width)])
+    return rows
+
+
+# The display.
+
+class Display:
+    """A private Xvfb server; use as a context manager."""
+
+    def __init__(self, width=1024, height=768, depth=24, server_args=()):
+        """server_args: more Xvfb arguments, such as ("-extension", "MIT-SHM") to turn one off."""
+        self.width = width
+        self.height = height
+        self.depth = depth
+        self.processes = Processes()
+        self.tmp = tempfile.mkdtemp(prefix="rangemeter-x-")
+        self.xpaint = os.environ.get("XPAINT") or shutil.which("xpaint")
+        if not self.xpaint:
+            raise RuntimeError("set XPAINT to the xpaint tool")
+        read_end, write_end = os.pipe()
+        try:
+            self.server = self.processes.start(
+                ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
+                 "-screen", "0", "%dx%dx%d" % (width, height, depth), *server_args],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            write_end = -1
+            number = b""
+            deadline = time.monotonic() + 30
+            while not number.endswith(b"\n"):
+                if time.monotonic() > deadline or self.server.poll() is not None:
+                    raise RuntimeError("Xvfb did not start")
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not report its display")
+                number += chunk
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.processes.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, args, **kwargs):
+        """Starts a process on this display; it is ended when the display closes."""
+        kwargs.setdefault("env", self.env)
+        return self.processes.start(args, **kwargs)
+
+    def run(self, args, timeout=20, **kwargs):
+        return subprocess.run(args, env=self.env, check=True, timeout=timeout,
+                              capture_output=True, **kwargs)
+
+    def paint(self, image):
+        """Makes image the root window's picture, its top left at the screen's."""
+        path = os.path.join(self.tmp, "paint.ppm")
+        with open(path, "wb") as f:
+            f.write(image.ppm())
+        self.run([self.xpaint, "paint", path])
+
+    def read(self, x, y, width, height):
+        """The screen's pixels in that area, rows of (r, g, b)."""
+        out = self.run([self.xpaint, "read", str(x), str(y), str(width), str(height)]).stdout
+        return [[tuple(bytes.fromhex(p)) for p in line.split()] for line in out.decode().splitlines()]
+
+    def grab(self, path):
+        """Writes the whole screen, windows included, to a binary PPM file."""
+        self.run([self.xpaint, "grab", path])
+
+    def screenshot(self, path):
+        """Writes the whole screen, windows included, to a PNG file."""
+        ppm = os.path.join(self.tmp, "screenshot.ppm")
+        self.grab(ppm)
+        ppm_to_png(ppm, path)
+
+    def focus(self, window):
+        """Offers the keyboard focus to a top-level window (an X id) as a window manager would."""
+        self.run([self.xpaint, "focus", str(window)])
+
+    def pointer(self):
+        out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout.decode()
+        fields = dict(line.split("=", 1) for line in out.split())
+        return int(fields["X"]), int(fields["Y"])
+
+    def move_pointer(self, x, y):
+        """Moves the pointer and waits until the server reports it there."""
+        self.run(["xdotool", "mousemove", str(x), str(y)])
+        wait_for(lambda: self.pointer() == (x, y), 5, "the pointer at (%d, %d)" % (x, y))
+
+
+# Pseudo-terminals and the program on one.
+
+class Pty:
+    """A pseudo-terminal and what its master side has shown so far, with the time each piece of
+    it came. Nothing reads it in the background: read() takes what waits."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.before = termios.tcgetattr(self.slave)
+        self.output = b""
+        self._arrivals = []  # (length of output after a piece, time.monotonic() when it came)
+
+    def controlling(self):
+        """A preexec_fn that makes this terminal the started process's controlling terminal, in
+        a session of its own, as a terminal window does for its shell; no core files."""
+        slave = self.slave
+
+        def take():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        return take
+
+    def read(self):
+        """Everything the terminal has shown so far."""
+        while self.master >= 0 and select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break  # every writer is gone
+            if not chunk:
+                break
+            self.output += chunk
+            self._arrivals.append((len(self.output), time.monotonic()))
+        return self.output
+
+    def arrival(self, end):
+        """When the output's first end bytes were all there."""
+        return next(at for length, at in self._arrivals if length >= end)
+
+    def wait_output(self, text, timeout=10):
+        """Waits until the terminal has shown text; returns when the text was complete."""
+        wait_for(lambda: text in self.read(), timeout, "%r on the terminal" % text)
+        return self.arrival(self.output.index(text) + len(text))
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def hang_up(self):
+        """Closes the terminal's master side, as when the terminal's window is closed."""
+        os.close(self.master)
+        self.master = -1
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            if fd >= 0:
+                os.close(fd)
+        self.master = self.slave = -1
+
+
+RANGEMETER = os.environ.get("RANGEMETER", "rangemeter")
+WIDTH, HEIGHT = 1024, 768  # the displays of the Linux program's tests
+HINT = b"\r\n\r\nq: quit\r\n"  # as the terminal shows it: each line feed after a carriage return
+START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
+WINDOW = (0, 400, 320, 320)  # the magnifier's place and outer size
+PAUSE = 0.5  # the program's pause at the end of every pass, in seconds
+
+
+def reading(value):
+    """A reading as the terminal shows it."""
+    return b"%4d\r" % value
+
+
+def spot_image(centre, fill, spot_fill=None, pixels=()):
+    """A screen of one colour with the spot around centre filled and some of its pixels set,
+    given by their column and row in the spot."""
+    image = Image(WIDTH, HEIGHT, fill)
+    x0, y0 = centre[0] - 32, centre[1] - 32
+    if spot_fill is not None:
+        image.rect(x0, y0, 64, 64, spot_fill)
+    for (j, i), rgb in pixels:
+        image.set(x0 + j, y0 + i, rgb)
+    return image
+
+
+# Runs the program as a shell with job control would: the launcher leads the terminal's session
+# and makes the program's own process group the terminal's foreground. Prints the program's pid.
+LAUNCHER = r"""
+import os, signal, sys
+tty = os.open(sys.argv[1], os.O_RDWR)  # a session leader's first terminal becomes its own
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+ready_read, ready_write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.close(ready_write)
+    os.read(ready_read, 1)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    for fd in (0, 1):
+        os.dup2(tty, fd)
+    os.execv(sys.argv[2], sys.argv[2:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(tty, pid)
+os.close(ready_write)
+print(pid, flush=True)
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def remove_server_files(display):
+    """Removes the lock file and the socket that a killed X server leaves behind."""
+    number = display.name.lstrip(":")
+    for path in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def open_descriptors(pid):
+    """What the process's descriptors refer to, by number."""
+    fds = {}
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            fds[int(name)] = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            pass
+    return fds
+
+
+class Program(Pty):
+    """rangemeter (or command, a list ending with the program, such as Valgrind's) started on a
+    pseudo-terminal that is its controlling terminal, in a session of its own.
+
+    stdin and stdout are the terminal unless open files are given for them; standard error goes
+    to a file that stderr() reads. On a display it is ended when the display closes."""
+
+    def __init__(self, display=None, stdin=None, stdout=None, env=None, command=None, cwd=None,
+                 stderr=None):
+        super().__init__()
+        self.errors = tempfile.TemporaryFile()
+        start = display.processes.start if display else subprocess.Popen
+        self.process = start(
+            command or [RANGEMETER], env=env or display.env, cwd=cwd, stdin=stdin or self.slave,
+            stdout=stdout or self.slave, stderr=stderr or self.errors, pass_fds=(self.slave,),
+            start_new_session=False, preexec_fn=self.controlling())
+
+    def readings(self):
+        """The text after the key hint."""
+        out = self.read()
+        return out[out.index(HINT) + len(HINT):] if HINT in out else b""
+
+    def stderr(self):
+        self.errors.seek(0)
+        return self.errors.read()
+
+    def wait_exit(self, timeout=10):
+        """The exit status, read as it comes: the terminal is drained meanwhile."""
+        def ended():
+            self.read()
+            return self.process.poll() is not None
+        wait_for(ended, timeout, "the program to end", interval=0.05)
+        return self.process.returncode
+
+    def close(self):
+        if self.slave < 0:
+            return
+        end_group(self.process)
+        super().close()
+        self.errors.close()
+
+
+class Session(unittest.TestCase):
+    """One Xvfb display for the class; a program per test, ended when the test ends."""
+
+    depth = 24
+    server_args = ()
+    centre = (500, 200)  # where steps() paints
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display(WIDTH, HEIGHT, cls.depth, cls.server_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def start(self, image, pointer, **kwargs):
+        self.display.paint(image)
+        self.display.move_pointer(*pointer)
+        program = Program(self.display, **kwargs)
+        self.addCleanup(program.close)
+        return program
+
+    def window_shows(self, x, y, rgb):
+        """True when the window's pixel (x, y) has that colour."""
+        return self.display.read(WINDOW[0] + x, WINDOW[1] + y, 1, 1) == [[rgb]]
+
+    def wait_window(self, x, y, rgb, what):
+        wait_for(lambda: self.window_shows(x, y, rgb), 10, what)
+
+    def steps(self, program, count, timeout=10):
+        """Waits for count more passes, each seen by a reading that only a new pass can show: the
+        spot at centre is painted anew, its range alternating between 10 and 20. Returns how long
+        each step took, from one reading to the next."""
+        took = []
+        last = time.monotonic()
+        for step in range(count):
+            # Read before painting: a slow paint may see the pass that shows it finish first.
+            text = program.readings()
+            value = 20 if text.endswith(reading(10)) else 10
+            self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0),
+                                          [((3, 3), (value, value, value))]))
+            wait_for(lambda: program.readings() != text and program.readings().endswith(
+                reading(value)), timeout, "a reading of %d" % value)
+            came = program.arrival(len(program.output))
+            took.append(came - last)
+            last = came
+        return took
+
+    def pass_time(self, program):
+        """One pass of the running program, pause included, measured here and now in steps()
+        (the program's spot at centre): the median of a few steps."""
+        return statistics.median(self.steps(program, 5)[1:])
+
+
+def make_package(generator, folder):
+    """Runs CPack on the build tree that BUILD_DIR names, into folder, and returns the one package
+    it made."""
+    subprocess.run(["cpack", "--config", os.path.join(os.environ["BUILD_DIR"], "CPackConfig.cmake"),
+                    "-G", generator, "-B", folder], check=True, capture_output=True, timeout=240)
+    made = [name for name in os.listdir(folder) if os.path.isfile(os.path.join(folder, name))]
+    assert len(made) == 1, made
+    return os.path.join(folder, made[0])
+
+
+# Wine.
+
+WINE_WIDTH, WINE_HEIGHT = 1280, 1024  # the Windows program's displays: its console fits beside
+TITLE = "Hello, there!"  # the magnifier window's
+
+
+def wine_env(env, prefix):
+    """env with the Wine prefix, and no Mono or Gecko download dialogs, no menu entries and
+    Wine's debug output off."""
+    return dict(env, WINEPREFIX=prefix, WINEDEBUG="-all",
+                WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WineSession:
+    """Wine on a display, in a prefix (a private one when none is given, removed on close()),
+    made ready when new; the console windows it opens, and winprobe's look at them."""
+
+    def __init__(self, display, prefix=None, winprobe=None):
+        self.display = display
+        self.private = prefix is None
+        self.prefix = prefix or tempfile.mkdtemp(prefix="rangemeter-wine-")
+        self.winprobe = winprobe or os.environ.get("WINPROBE", "")
+        self.env = wine_env(display.env, self.prefix)
+        try:
+            if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+                self.run(["wineboot", "-i"], timeout=300)
+        except BaseException:
+            self.close()
+            raise
+
+    def run(self, args, timeout=30, **kwargs):
+        return subprocess.run(args, env=self.env, timeout=timeout, stdin=subprocess.DEVNULL,
+                              capture_output=True, **kwargs)
+
+    def start_console(self, args, **kwargs):
+        """Starts wineconsole with args (a Windows command line) on the display."""
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        return self.display.start(["wineconsole"] + args, env=self.env, stdin=subprocess.DEVNULL,
+                                  **kwargs)
+
+    def console_windows(self):
+        """The X ids of the visible console windows."""
+        return [window.decode() for window in self.run(
+            ["xdotool", "search", "--onlyvisible", "--class", "conhost.exe"]).stdout.split()]
+
+    def console_window(self):
+        """The one visible console window's X id, or None."""
+        found = self.console_windows()
+        return found[0] if len(found) == 1 else None
+
+    def probe(self, *args):
+        """winprobe's lines as {first word: the rest}, the rows as a list; None when it finds
+        nothing."""
+        result = self.run(["wine", self.winprobe] + list(args), text=True)
+        if result.returncode != 0:
+            return None
+        facts = {"rows": []}
+        for line in result.stdout.splitlines():
+            word, _, rest = line.partition(" ")
+            if word == "row":
+                facts["rows"].append(rest)
+            else:
+                facts[word] = rest
+        return facts
+
+    def settled_console(self, name):
+        """The console of the program file name, once its cursor is at the start of a line (no
+        reading is half-written) and two looks agree; None otherwise."""
+        first = self.probe("console", name)
+        if first is None or not first["cursor"].startswith("0 "):
+            return None
+        return first if self.probe("console", name) == first else None
+
+    def end(self):
+        """Ends every Wine process of the prefix and waits until they are gone."""
+        self.run(["wineserver", "-k"])
+        self.run(["wineserver", "-w"])
+
+    def close(self):
+        self.end()
+        if self.private:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+
+
+# The Windows program's test screen: grey, with painted spots, each with its range and the pointer
+# position that centres the spot on it. All lie right of the console window (top left) and clear
+# of the magnifier, (0, 400)-(319, 719).
+GREY = (128, 128, 128)
+WINE_SPOTS = {
+    "grey": ((832, 132), 0),           # the grey background itself
+    "dark": ((1032, 132), 0),          # a uniform dark grey square
+    "one-brighter": ((832, 332), 72),  # grey 128 with one pixel of value 200
+    "one-white": ((1032, 332), 255),   # black with one white pixel
+    "rgb": ((832, 532), 0),            # pure red, green and blue pixels only
+    "gradient": ((1032, 532), 84),     # every pixel a different colour
+}
+
+
+def wine_spot_pixel(name, x, y):
+    """The painted colour at column x, row y of the named spot (0..63 from its top left)."""
+    if name == "grey":
+        return GREY
+    if name == "dark":
+        return (60, 60, 60)
+    if name == "one-brighter":
+        return (200, 50, 0) if (x, y) == (32, 32) else GREY
+    if name == "one-white":
+        return (255, 255, 255) if (x, y) == (32, 32) else (0, 0, 0)
+    if name == "rgb":
+        return ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(x + 2 * y) % 3]
+    return (4 * x, 4 * y, 255 - 2 * x)  # gradient: values 171 to 255
+
+
+def wine_screen(changes=None):
+    """The screen picture: grey, with every spot painted (or the spots given in changes, a
+    dict of spot name to the name of the pattern painted there instead)."""
+    image = Image(WINE_WIDTH, WINE_HEIGHT, GREY)
+    for name, ((cx, cy), _) in WINE_SPOTS.items():
+        pattern = (changes or {}).get(name, name)
+        for y in range(64):
+            for x in range(64):
+                image.set(cx - 32 + x, cy - 32 + y, wine_spot_pixel(pattern, x, y))
+    return image
+
+
+READING_ROW = 4  # the console row of the readings: the start-up texts fill rows 0 to 3
+
+
+class WineProgram:
+    """rangemeter.exe (RANGEMETER_EXE) started in a new wineconsole, with a command line for cmd
+    or on its own; its console and its window looked at with winprobe."""
+
+    def __init__(self, wine, shell=None, exe=None):
+        self.wine = wine
+        self.display = wine.display
+        self.exe = exe or os.environ.get("RANGEMETER_EXE", "")
+        args = ["cmd", "/c", shell % windows_path(self.exe)] if shell else [windows_path(self.exe)]
+        self.process = wine.start_console(args, cwd=self.display.tmp)
+        self.console = wait_for(wine.console_window, 30, "the console window")
+        self.window = wait_for(self.window_facts, 30, "the magnifier window")
+
+    def window_facts(self):
+        facts = self.wine.probe("window", TITLE)
+        if facts is None:
+            return None
+        return {name: tuple(int(v) for v in value.split())
+                for name, value in facts.items() if name != "rows"}
+
+    def console_facts(self):
+        return self.wine.probe("console", os.path.basename(self.exe))
+
+    def reading(self):
+        """The reading on the console, never caught half-written."""
+        facts = self.wine.settled_console(os.path.basename(self.exe))
+        if facts is None or facts["cursor"] != "0 %d" % READING_ROW:
+            return None
+        return facts["rows"][READING_ROW]
+
+    def wait_reading(self, value, timeout=15):
+        wait_for(lambda: self.reading() == "%4d" % value, timeout, "the reading %d" % value,
+                 interval=0.1)
+
+    def type(self, *keys, text=None):
+        """Types named keys (xdotool key names), or text, into the console window, and waits
+        until they have reached the console."""
+        # What waits at the console before typing is only key releases, now dropped: the
+        # releases of the new keys then stay behind when the program takes them.
+        wait_for(lambda: self.wine.probe("clear", os.path.basename(self.exe)) is not None, 30,
+                 "the earlier keys taken", interval=0.1)
+        self.display.focus(self.console)
+        wait_for(lambda: self.wine.run(["xdotool", "getwindowfocus"]).stdout.decode().strip()
+                 == self.console, 5, "the focus on the console")
+        if text is not None:
+            self.display.run(["xdotool", "type", "--delay", "50", text])
+        else:
+            self.display.run(["xdotool", "key", "--delay", "50"] + list(keys))
+        wait_for(lambda: not self.running() or
+                 (self.console_facts() or {}).get("events", "0") != "0", 5,
+                 "the keys at the console")
+
+    def wait_keys_taken(self, timeout=30):
+        """Waits until the program has taken every key press waiting at its console."""
+        wait_for(lambda: (self.console_facts() or {}).get("presses") == "0", timeout,
+                 "the keys taken", interval=0.1)
+
+    def point(self, spot):
+        self.display.move_pointer(*WINE_SPOTS[spot][0])
+
+    def pass_time(self):
+        """A bound on one pass, pause included, measured here and now: the median time from the
+        pointer's move to another spot until the console shows that spot's reading (a pass at
+        most, and the looks at the console)."""
+        took = []
+        for spot in ("one-white", "grey") * 2:
+            began = time.monotonic()
+            self.point(spot)
+            self.wait_reading(WINE_SPOTS[spot][1])
+            took.append(time.monotonic() - began)
+        return statistics.median(took)
+
+    def shows(self, pattern):
+        """True when the magnifier's client area shows the pattern enlarged five times, cut at
+        the right and the bottom."""
+        x, y, width, height = self.window["client"]
+        pixels = self.display.read(x, y, width, height)
+        return all(pixels[v][u] == wine_spot_pixel(pattern, u // 5, v // 5)
+                   for v in range(height) for u in range(width))
+
+    def wait_shows(self, pattern):
+        wait_for(lambda: self.shows(pattern), 15, "the magnifier showing " + pattern,
+                 interval=0.1)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait_status(self, timeout=15):
+        return self.process.wait(timeout=timeout)
+
+
+if __name__ == "__main__":
+    # harness.py wine-env PREFIX: the Wine environment for that prefix as shell words, for ./run.
+    import shlex
+    import sys
+    if sys.argv[1:2] != ["wine-env"] or len(sys.argv) != 3:
+        sys.exit("usage: harness.py wine-env PREFIX")
+    extra = wine_env({}, sys.argv[2])
+    print(" ".join("%s=%s" % (name, shlex.quote(value)) for name, value in extra.items()))
