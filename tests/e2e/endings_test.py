@@ -18,9 +18,9 @@ import termios
 import time
 import unittest
 
-from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, Display, Program, Session,
-                     end_group, open_descriptors, process_state, reading, remove_server_files,
-                     spot_image, wait_for)
+from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, Display, Program, Pty,
+                     Session, end_group, open_descriptors, process_state, reading,
+                     remove_server_files, spot_image, wait_for)
 
 # The start-up texts as a file receives them.
 FILE_START = b"wx:%d,wy:%d\n\n\nq: quit\n" % (WIDTH, HEIGHT)
@@ -97,22 +97,18 @@ class JobControl(Session):
     centre = (500, 200)
 
     def launch(self, launcher):
-        """The program under a launcher on a new terminal: (launcher, pid, terminal reader,
-        slave, settings before)."""
+        """The program under a launcher on a new terminal: (launcher, pid, terminal, slave,
+        settings before)."""
         self.display.paint(spot_image(self.centre, (0, 0, 0)))
         self.display.move_pointer(*self.centre)
-        master, slave = os.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
-        before = termios.tcgetattr(slave)
+        terminal = Pty()  # the launcher makes it the program's terminal
+        self.addCleanup(terminal.close)
         process = self.display.start(
-            [sys.executable, "-c", launcher, os.ttyname(slave), RANGEMETER],
+            [sys.executable, "-c", launcher, os.ttyname(terminal.slave), RANGEMETER],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(end_group, process)
         pid = int(process.stdout.readline())
-        reader = Program.__new__(Program)  # only its terminal reading, on this terminal
-        reader.master, reader.output = master, b""
-        return process, pid, reader, slave, before
+        return process, pid, terminal, terminal.slave, terminal.before
 
     def test_ctrl_z_right_after_fg_never_stops_it_in_key_mode(self):
         launcher, pid, reader, slave, before = self.launch(LAUNCHER)
