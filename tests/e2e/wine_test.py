@@ -124,7 +124,7 @@ class WineTest(unittest.TestCase):
         meter.wait_shows("grey")
         meter.type("q")
         self.assertEqual(meter.wait_status(), 1)
-        with open(os.path.join(self.session.display.tmp, "err.txt"), "rb") as f:
+        with open(os.path.join(self.display.tmp, "err.txt"), "rb") as f:
             self.assertEqual(f.read(),
                              b"rangemeter: cannot write the readings: No space left on device\r\n")
 
