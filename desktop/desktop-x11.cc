@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "desktop/desktop.h"
+#include "desktop/screencast-portal.h"
 #include "meter/constants.h"
 
 namespace rangemeter {
@@ -55,6 +56,12 @@ XShmSegmentInfo segment;
 XImage* grab = nullptr;     // with shared memory: the spot's server pixels, sized per capture
 XImage* picture = nullptr;  // the enlarged picture put into the window
 int lastError = 0;
+
+// Wayland: under Xwayland the root window's pixels and the pointer are not the screen's; there
+// they come from the desktop's screen cast, and this image holds the spot in the server's pixels
+// for the window.
+bool screencast = false;
+XImage* castImage = nullptr;
 
 void Fail(const char* what) {
   const char* name = display != nullptr ? DisplayString(display) : XDisplayName(nullptr);
@@ -264,6 +271,22 @@ void CreateImages(Visual* visual, int depth) {
       std::malloc(static_cast<size_t>(picture->bytes_per_line) * kEnlargedSide));
 }
 
+// Wayland: the captured spot as the server's pixels, black where no monitor is.
+XImage* DrawableCast(const Capture& capture) {
+  for (int i = 0; i < kSpotSide; ++i) {
+    for (int j = 0; j < kSpotSide; ++j) {
+      COLORREF colour = capture.pixels[i * kSpotSide + j];
+      unsigned long pixel = 0;
+      for (int c = 0; c < 3 && colour != kInvalidColor; ++c) {
+        unsigned long value = colour >> (8 * c) & 0xFF;
+        pixel |= (value * channels[c].mask + 127) / 255 << channels[c].shift;
+      }
+      XPutPixel(castImage, j, i, pixel);
+    }
+  }
+  return castImage;
+}
+
 // Keeps the window 320 x 320 outside, frame included, as the window manager reports its frame.
 void FitToFrame() {
   Atom type;
@@ -341,6 +364,11 @@ ScreenSize GetScreenSize() {
 
 Magnifier OpenMagnifier() {
   Connect();
+  // Wayland: the screen cast is asked for before the window shows.
+  screencast = InWaylandSession();
+  if (screencast) {
+    OpenScreencast();
+  }
   int screen = DefaultScreen(display);
   Visual* visual = DefaultVisual(display, screen);
   int depth = DefaultDepth(display, screen);
@@ -386,10 +414,19 @@ Magnifier OpenMagnifier() {
     return {nullptr, &spot};
   }
   CreateImages(visual, depth);
+  if (screencast) {
+    castImage = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
+                             kSpotSide, kSpotSide, BitmapPad(display), 0);
+    castImage->data = static_cast<char*>(
+        std::malloc(static_cast<size_t>(castImage->bytes_per_line) * kSpotSide));
+  }
   return {&window, &spot};
 }
 
 POINT ReadCursor() {
+  if (screencast) {
+    return ReadScreencastPointer();  // Wayland
+  }
   Window pointerRoot;
   Window child;
   int x = 0;
@@ -415,7 +452,13 @@ void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   int dx = left - x0;
   int dy = top - y0;
   XImage* image = nullptr;
-  if (w > 0 && h > 0) {
+  if (screencast) {
+    // Wayland: the whole spot from the cast, already converted.
+    CaptureScreencastSpot(x0, y0, capture->pixels);
+    image = DrawableCast(*capture);
+    dx = dy = 0;
+    w = h = kSpotSide;
+  } else if (w > 0 && h > 0) {
     if (useShm) {
       grab->width = w;
       grab->height = h;
@@ -431,7 +474,7 @@ void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
     std::fill_n(capture->pixels, kSpotSide * kSpotSide, kInvalidColor);
   }
   int bytes = image != nullptr ? image->bits_per_pixel / 8 : 0;
-  if (image != nullptr) {
+  if (image != nullptr && !screencast) {
     switch (bytes) {
       case 1: ConvertBlock<1>(image, dx, dy, w, h, capture); break;
       case 2: ConvertBlock<2>(image, dx, dy, w, h, capture); break;
@@ -472,7 +515,7 @@ void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
     std::memcpy(shown, capture->pixels, sizeof shown);
     redraw = false;
   }
-  if (image != nullptr && !useShm) {
+  if (image != nullptr && !useShm && !screencast) {
     XDestroyImage(image);
   }
 }
