@@ -439,6 +439,9 @@ POINT ReadCursor() {
 }
 
 void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
+  if (screencast) {
+    XPending(display);  // Wayland: no round trip of a pass brings the window's events in
+  }
   DrainEvents();
   Capture* capture = static_cast<Capture*>(magnifier.screen);
   capture->x0 = x0;

@@ -58,10 +58,15 @@ pw_core* core = nullptr;
 POINT pointer = {0, 0};
 bool pointerKnown = false;
 
-[[noreturn]] void Fail(const char* line) {
+// No callback may run while the process ends. Called with the loop unlocked: stopping it waits
+// for its thread.
+void StopScreencast() {
   if (loop != nullptr) {
-    pw_thread_loop_stop(loop);  // no callback may run while the process ends
+    pw_thread_loop_stop(loop);
   }
+}
+
+[[noreturn]] void Fail(const char* line) {
   PrintError(line);
   std::exit(1);  // the console's exit handlers give the terminal back
 }
@@ -232,9 +237,10 @@ GVariant* CallRequest(const char* method, const char* session, GVariantBuilder* 
   }
   if (request.response != 0) {
     g_variant_unref(request.results);
-    char what[128];
-    std::snprintf(what, sizeof what, "the desktop's ScreenCast portal failed at %s", method);
-    FailWith(what, nullptr);
+    char line[128];
+    std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s",
+                  method);
+    Fail(line);
   }
   return request.results;
 }
@@ -330,6 +336,7 @@ const pw_stream_events streamEvents = [] {
   return events;
 }();
 
+// Called with the loop locked.
 void ConnectStream(Monitor* monitor) {
   monitor->stream = pw_stream_new(core, "rangemeter",
                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
@@ -360,6 +367,7 @@ void ConnectStream(Monitor* monitor) {
     char line[256];
     std::snprintf(line, sizeof line, "rangemeter: cannot take the screen from PipeWire: %s",
                   spa_strerror(result));
+    pw_thread_loop_unlock(loop);
     Fail(line);
   }
 }
@@ -414,10 +422,12 @@ bool FramesReady() {
   return pointerKnown;
 }
 
-// Called with the loop locked: ends the program when a stream is gone.
+// Called with the loop locked, which it gives back before it ends the program when a stream is
+// gone.
 void CheckStreams() {
   for (int k = 0; k < monitorCount; ++k) {
     if (monitors[k].lost) {
+      pw_thread_loop_unlock(loop);
       Fail("rangemeter: the desktop stopped sharing the screen");
     }
   }
@@ -484,12 +494,16 @@ void OpenScreencast() {
   }
 
   int fd = OpenPipeWireRemote(session.c_str());
+  // NOTE: PipeWire reads its log level from PIPEWIRE_DEBUG at its start and again for each
+  // context; the program's own setting is the only one.
+  setenv("PIPEWIRE_DEBUG", "0", 1);
   pw_init(nullptr, nullptr);
   pw_log_set_level(SPA_LOG_LEVEL_NONE);
   loop = pw_thread_loop_new("rangemeter-cast", nullptr);
   pw_context* pipewire = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
   pw_thread_loop_lock(loop);
   pw_thread_loop_start(loop);
+  std::atexit(StopScreencast);
   core = pw_context_connect_fd(pipewire, fd, nullptr, 0);
   if (core == nullptr) {
     pw_thread_loop_unlock(loop);

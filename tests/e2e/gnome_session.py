@@ -29,6 +29,7 @@ from harness import Processes, processes_with, wait_for  # noqa: E402
 
 MARK = "RANGEMETER_WAYLAND_TEST"
 MUTTER = "org.gnome.Mutter"
+BTN_LEFT = 0x110  # the left button's evdev code
 
 # A whole frame of a mutter monitor stream, written as a binary PPM: GRAB NODE FILE.
 GRAB = r"""
@@ -223,6 +224,12 @@ class GnomeSession:
         self._call(MUTTER + ".RemoteDesktop", self.remote, MUTTER + ".RemoteDesktop.Session",
                    "NotifyPointerMotionAbsolute",
                    GLib.Variant("(sdd)", (self.pointer_stream, float(x), float(y))))
+
+    def click(self):
+        """A click of the left button where the pointer is."""
+        for pressed in (True, False):
+            self._call(MUTTER + ".RemoteDesktop", self.remote, MUTTER + ".RemoteDesktop.Session",
+                       "NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, pressed)))
 
     def grant_screencast(self):
         """Puts a grant for the cast of the virtual monitor into the permission store, so that
