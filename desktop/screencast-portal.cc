@@ -512,21 +512,22 @@ void OpenScreencast() {
   for (int k = 0; k < monitorCount; ++k) {
     ConnectStream(&monitors[k]);
   }
-  // The first pass measures the screen, not the lack of a frame: each monitor's first frame and
-  // the pointer come within moments of the start.
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t deadline = SPA_TIMESPEC_TO_NSEC(&now) + int64_t{kFirstFrameWaitMs} * 1000000;
+  pw_thread_loop_unlock(loop);
+}
+
+bool WaitForScreencastFrames(int milliseconds) {
+  timespec until;
+  pw_thread_loop_lock(loop);
+  pw_thread_loop_get_time(loop, &until, int64_t{milliseconds} * SPA_NSEC_PER_MSEC);
   while (!FramesReady()) {
     CheckStreams();
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (SPA_TIMESPEC_TO_NSEC(&now) >= deadline) {
-      break;
+    if (pw_thread_loop_timed_wait_full(loop, &until) != 0) {
+      break;  // timed out
     }
-    timespec until = {static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
-    pw_thread_loop_timed_wait_full(loop, &until);
   }
+  bool ready = FramesReady();
   pw_thread_loop_unlock(loop);
+  return ready;
 }
 
 POINT ReadScreencastPointer() {

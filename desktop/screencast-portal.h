@@ -14,6 +14,9 @@ bool InWaylandSession();
 /// time; where the desktop offers no such cast, or the user refuses, or it fails: one line on
 /// standard error and status 1.
 void OpenScreencast();
+/// Waits up to that many milliseconds for the first frame of every monitor and for the pointer;
+/// true once they are in.
+bool WaitForScreencastFrames(int milliseconds);
 /// The pointer's position on the screen, as the newest frames report it.
 POINT ReadScreencastPointer();
 /// The kSpotSide-square spot whose top-left corner is (x0, y0), row by row into pixels, from the

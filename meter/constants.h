@@ -40,6 +40,8 @@ constexpr int kPortalCallTimeoutMs = 10000;
 constexpr int kDialogNoticeMs = 2000;
 /// Longest wait at the start for the first frame of every monitor and the pointer, in ms.
 constexpr int kFirstFrameWaitMs = 3000;
+/// Time after which the window is drawn again while first frames are awaited, in ms.
+constexpr int kFrameNudgeMs = 100;
 /// Most monitors whose frames are read.
 constexpr int kMaxCastMonitors = 16;
 /// Side of the largest cursor bitmap the frames may carry (mutter sends none below 1024).

@@ -1,8 +1,9 @@
 // Shows exact pixels on a Wayland desktop: a fullscreen window whose picture is a binary PPM, put
 // on the screen through wl_shm. The Wayland counterpart of xpaint paint, for the end-to-end tests.
-//   wlpaint FILE.ppm    shows the picture, then prints "shown" once the compositor has it; each
-//                       further line on standard input names another PPM to show in its place,
-//                       answered by "shown" again. Ends when standard input closes.
+//   wlpaint FILE.ppm [X]  shows the picture, then prints "shown" once the compositor has it; each
+//                         further line on standard input names another PPM to show in its place,
+//                         answered by "shown" again. Ends when standard input closes. With X, on
+//                         the monitor whose left edge is at X; else where the compositor puts it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -26,6 +27,9 @@ wl_surface* surface = nullptr;
 int width = 0;   // the size the compositor asked for, 0 until the first configure
 int height = 0;
 bool configured = false;
+wl_output* outputs[16];
+int outputX[16];
+int outputCount = 0;
 
 struct Picture {
   int width = 0;
@@ -56,12 +60,23 @@ void OnGlobal(void*, wl_registry* registry, uint32_t name, const char* interface
     shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
   } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
     wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+  } else if (std::strcmp(interface, wl_output_interface.name) == 0 && outputCount < 16) {
+    outputs[outputCount++] = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
   }
 }
 
 void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
 
 const wl_registry_listener registryListener = {OnGlobal, OnGlobalRemove};
+
+void OnOutputGeometry(void* data, wl_output*, int32_t x, int32_t, int32_t, int32_t, int32_t,
+                      const char*, const char*, int32_t) {
+  outputX[static_cast<wl_output**>(data) - outputs] = x;
+}
+void OnOutputMode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
+
+const wl_output_listener outputListener = {OnOutputGeometry, OnOutputMode, nullptr, nullptr, nullptr,
+                                          nullptr};
 
 void OnPing(void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
 
@@ -132,8 +147,8 @@ bool Show(wl_display* display, const Picture& picture) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: wlpaint FILE.ppm\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: wlpaint FILE.ppm [X]\n");
     return 2;
   }
   Picture picture;
@@ -153,6 +168,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wlpaint: the compositor lacks wl_shm or xdg_wm_base\n");
     return 1;
   }
+  for (int k = 0; k < outputCount; ++k) {
+    wl_output_add_listener(outputs[k], &outputListener, &outputs[k]);
+  }
+  wl_display_roundtrip(display);
+  wl_output* output = nullptr;
+  for (int k = 0; k < outputCount && argc == 3; ++k) {
+    if (outputX[k] == std::atoi(argv[2])) {
+      output = outputs[k];
+    }
+  }
+  if (argc == 3 && output == nullptr) {
+    std::fprintf(stderr, "wlpaint: no monitor at %s\n", argv[2]);
+    return 1;
+  }
   xdg_wm_base_add_listener(wmBase, &wmBaseListener, nullptr);
   surface = wl_compositor_create_surface(compositor);
   xdg_surface* xdgSurface = xdg_wm_base_get_xdg_surface(wmBase, surface);
@@ -160,7 +189,7 @@ int main(int argc, char** argv) {
   xdg_toplevel* toplevel = xdg_surface_get_toplevel(xdgSurface);
   xdg_toplevel_add_listener(toplevel, &toplevelListener, nullptr);
   xdg_toplevel_set_title(toplevel, "wlpaint");
-  xdg_toplevel_set_fullscreen(toplevel, nullptr);
+  xdg_toplevel_set_fullscreen(toplevel, output);
   wl_surface_commit(surface);
   while (!configured || width == 0) {
     if (wl_display_dispatch(display) < 0) {

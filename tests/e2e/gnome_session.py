@@ -110,8 +110,9 @@ class GnomeSession:
     in it (WAYLAND_DISPLAY, DISPLAY and XAUTHORITY of its Xwayland, its bus, its own state
     directory)."""
 
-    def __init__(self, width=1280, height=1024, deadline=60):
-        self.width, self.height = width, height
+    def __init__(self, width=1280, height=1024, monitors=1, deadline=60):
+        """monitors: how many virtual monitors of width x height, side by side."""
+        self.width, self.height, self.monitors = width, height, monitors
         self.processes = Processes()
         self.tmp = tempfile.mkdtemp(prefix="rangemeter-gnome-")
         self.mark = "%d.%s" % (os.getpid(), uuid.uuid4().hex[:8])
@@ -143,8 +144,8 @@ class GnomeSession:
                  deadline, "PipeWire's socket")
         self.processes.start(["wireplumber"], **quiet)
         self.mutter = self.processes.start(
-            ["mutter", "--headless", "--wayland", "--virtual-monitor",
-             "%dx%d" % (self.width, self.height)], **quiet)
+            ["mutter", "--headless", "--wayland"]
+            + ["--virtual-monitor", "%dx%d" % (self.width, self.height)] * self.monitors, **quiet)
         wait_for(lambda: self.mutter.poll() is not None or has_name(self.bus, MUTTER + ".ScreenCast")
                  and has_name(self.bus, MUTTER + ".RemoteDesktop"), deadline, "mutter on the bus")
         if self.mutter.poll() is not None:
@@ -235,8 +236,8 @@ class GnomeSession:
         """Puts a grant for the cast of the virtual monitor into the permission store, so that
         the portal starts without its dialog; returns the restore token that names it."""
         token = str(uuid.uuid4())
-        monitor = GLib.Variant("(xxa(uuv))", (0, 0, [(0, 1, GLib.Variant(
-            "s", "MetaVendor:MetaVirtualMonitor:0x00"))]))
+        monitor = GLib.Variant("(xxa(uuv))", (0, 0, [(k, 1, GLib.Variant(
+            "s", "MetaVendor:MetaVirtualMonitor:0x%02x" % k)) for k in range(self.monitors)]))
         data = GLib.Variant("(suv)", ("GNOME", 1, monitor))
         self._call("org.freedesktop.impl.portal.PermissionStore",
                    "/org/freedesktop/impl/portal/PermissionStore",
@@ -285,12 +286,14 @@ def read_ppm(path):
 class Painter:
     """wlpaint showing pictures fullscreen in the session."""
 
-    def __init__(self, session, image):
+    def __init__(self, session, image, x=None):
+        """x: on the monitor whose left edge is there."""
         self.session = session
         self.path = os.path.join(session.tmp, "paint-%s.ppm" % uuid.uuid4().hex[:8])
         self._write(image)
         self.process = session.processes.start(
-            [os.environ.get("WLPAINT", "wlpaint"), self.path], env=session.env,
+            [os.environ.get("WLPAINT", "wlpaint"), self.path] + ([str(x)] if x is not None else []),
+            env=session.env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._shown()
 

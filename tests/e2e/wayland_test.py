@@ -183,6 +183,31 @@ class Gnome(unittest.TestCase):
         self.quit(program)
 
 
+class TwoMonitors(unittest.TestCase):
+    """Two monitors side by side, each cast in a stream of its own."""
+
+    def test_a_spot_across_both_reads_both(self):
+        session = GnomeSession(WIDTH, HEIGHT, monitors=2)
+        self.addCleanup(session.close)
+        # Grey 100 on both, with a pixel of 200 left of the seam and one of 30 right of it: 170
+        # only when both are read (155 or 225 when one reads as off the screen).
+        left = Image(WIDTH, HEIGHT, (100, 100, 100))
+        left.set(WIDTH - 5, 300, (200, 200, 200))
+        right = Image(WIDTH, HEIGHT, (100, 100, 100))
+        right.set(5, 300, (30, 30, 30))
+        for painter in (Painter(session, left, 0), Painter(session, right, WIDTH)):
+            self.addCleanup(painter.close)
+        write_token(session.env, session.grant_screencast())
+        session.move_pointer(WIDTH, 300)
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(START + reading(170))
+        session.move_pointer(WIDTH + 36, 300)  # the right monitor only
+        program.wait_output(reading(70))
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+
+
 class Dialog(unittest.TestCase):
     """The first start on a desktop that has granted nothing: GNOME's Screen Share dialog, answered
     with the pointer as a user would."""
