@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop.h"
 #include "meter/constants.h"
@@ -245,6 +247,52 @@ GVariant* CallRequest(const char* method, const char* session, GVariantBuilder* 
   return request.results;
 }
 
+// One property of a PipeWire parameter: a single value, or a choice with its default first.
+enum ValueKind { kInt, kId, kIntRange, kIdEnum, kRectangleRange, kFractionRange };
+struct Property {
+  uint32_t key;
+  ValueKind kind;
+  std::vector<int> values;  // a rectangle or fraction as two in a row
+};
+
+// Built with the builder's functions: its macros are C, not C++.
+const spa_pod* BuildObject(spa_pod_builder* builder, uint32_t type, uint32_t id,
+                           std::initializer_list<Property> properties) {
+  spa_pod_frame object;
+  spa_pod_builder_push_object(builder, &object, type, id);
+  for (const Property& property : properties) {
+    spa_pod_builder_prop(builder, property.key, 0);
+    const std::vector<int>& v = property.values;
+    if (property.kind == kInt) {
+      spa_pod_builder_int(builder, v[0]);
+      continue;
+    }
+    if (property.kind == kId) {
+      spa_pod_builder_id(builder, static_cast<uint32_t>(v[0]));
+      continue;
+    }
+    spa_pod_frame choice;
+    spa_pod_builder_push_choice(builder, &choice,
+                                property.kind == kIdEnum ? SPA_CHOICE_Enum : SPA_CHOICE_Range, 0);
+    for (size_t k = 0; k < v.size(); ++k) {
+      switch (property.kind) {
+        case kIntRange: spa_pod_builder_int(builder, v[k]); break;
+        case kIdEnum: spa_pod_builder_id(builder, static_cast<uint32_t>(v[k])); break;
+        case kRectangleRange:
+          spa_pod_builder_rectangle(builder, static_cast<uint32_t>(v[k]), static_cast<uint32_t>(v[k + 1]));
+          ++k;
+          break;
+        default:
+          spa_pod_builder_fraction(builder, static_cast<uint32_t>(v[k]), static_cast<uint32_t>(v[k + 1]));
+          ++k;
+          break;
+      }
+    }
+    spa_pod_builder_pop(builder, &choice);
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(builder, &object));
+}
+
 void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   Monitor* monitor = static_cast<Monitor*>(data);
   if (param == nullptr || id != SPA_PARAM_Format) {
@@ -260,21 +308,20 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   // Plain memory, the frame's header (to tell frames without pixels) and the cursor. NOTE: mutter
   // sends cursor metadata only to a consumer whose size range holds large cursor bitmaps.
   unsigned char space[1024];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof space);
-  const spa_pod* params[3];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-      SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-  auto cursorSize = [](int side) {
-    return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+  spa_pod_builder builder = {};
+  spa_pod_builder_init(&builder, space, sizeof space);
+  int cursorSmallest = static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + 4;
+  int cursorLargest = cursorSmallest + (kCursorMetaMaxSide * kCursorMetaMaxSide - 1) * 4;
+  const spa_pod* params[3] = {
+      BuildObject(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                  {{SPA_PARAM_BUFFERS_dataType, kInt, {(1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)}}}),
+      BuildObject(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                  {{SPA_PARAM_META_type, kId, {SPA_META_Header}},
+                   {SPA_PARAM_META_size, kInt, {static_cast<int>(sizeof(spa_meta_header))}}}),
+      BuildObject(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                  {{SPA_PARAM_META_type, kId, {SPA_META_Cursor}},
+                   {SPA_PARAM_META_size, kIntRange, {cursorLargest, cursorSmallest, cursorLargest}}}),
   };
-  params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-      SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
-      SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(kCursorMetaMaxSide))));
   pw_stream_update_params(monitor->stream, params, 3);
 }
 
@@ -343,22 +390,17 @@ void ConnectStream(Monitor* monitor) {
                                                     "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
   pw_stream_add_listener(monitor->stream, &monitor->listener, &streamEvents, monitor);
   unsigned char space[1024];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof space);
-  spa_rectangle size = SPA_RECTANGLE(1920, 1080);
-  spa_rectangle smallest = SPA_RECTANGLE(1, 1);
-  spa_rectangle largest = SPA_RECTANGLE(16384, 16384);
-  spa_fraction rate = SPA_FRACTION(0, 1);
-  spa_fraction slowest = SPA_FRACTION(0, 1);
-  spa_fraction fastest = SPA_FRACTION(1000, 1);
-  const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+  spa_pod_builder builder = {};
+  spa_pod_builder_init(&builder, space, sizeof space);
+  const spa_pod* format = BuildObject(
       &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
+      {{SPA_FORMAT_mediaType, kId, {SPA_MEDIA_TYPE_video}},
+       {SPA_FORMAT_mediaSubtype, kId, {SPA_MEDIA_SUBTYPE_raw}},
+       {SPA_FORMAT_VIDEO_format, kIdEnum,
+        {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
+         SPA_VIDEO_FORMAT_RGBA}},
+       {SPA_FORMAT_VIDEO_size, kRectangleRange, {1920, 1080, 1, 1, 16384, 16384}},
+       {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}}});
   int result = pw_stream_connect(
       monitor->stream, PW_DIRECTION_INPUT, monitor->node,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
@@ -366,7 +408,7 @@ void ConnectStream(Monitor* monitor) {
   if (result < 0) {
     char line[256];
     std::snprintf(line, sizeof line, "rangemeter: cannot take the screen from PipeWire: %s",
-                  spa_strerror(result));
+                  std::strerror(-result));
     pw_thread_loop_unlock(loop);
     Fail(line);
   }

@@ -294,7 +294,7 @@ class Painter:
         self.process = session.processes.start(
             [os.environ.get("WLPAINT", "wlpaint"), self.path] + ([str(x)] if x is not None else []),
             env=session.env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._shown()
 
     def _write(self, image):
