@@ -4,6 +4,8 @@
 //                         further line on standard input names another PPM to show in its place,
 //                         answered by "shown" again. Ends when standard input closes. With X, on
 //                         the monitor whose left edge is at X; else where the compositor puts it.
+//                         Where the pointer enters or moves over the picture, it prints
+//                         "pointer X Y" in the picture's pixels.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -27,6 +29,8 @@ wl_surface* surface = nullptr;
 int width = 0;   // the size the compositor asked for, 0 until the first configure
 int height = 0;
 bool configured = false;
+wl_seat* seat = nullptr;
+wl_pointer* pointer = nullptr;
 wl_output* outputs[16];
 int outputX[16];
 int outputCount = 0;
@@ -60,6 +64,8 @@ void OnGlobal(void*, wl_registry* registry, uint32_t name, const char* interface
     shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
   } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
     wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+  } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat == nullptr) {
+    seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   } else if (std::strcmp(interface, wl_output_interface.name) == 0 && outputCount < 16) {
     outputs[outputCount++] = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
   }
@@ -77,6 +83,33 @@ void OnOutputMode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
 
 const wl_output_listener outputListener = {OnOutputGeometry, OnOutputMode, nullptr, nullptr, nullptr,
                                           nullptr};
+
+void PrintPointer(wl_fixed_t x, wl_fixed_t y) {
+  std::printf("pointer %d %d\n", wl_fixed_to_int(x), wl_fixed_to_int(y));
+  std::fflush(stdout);
+}
+void OnPointerEnter(void*, wl_pointer*, uint32_t, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
+  PrintPointer(x, y);
+}
+void OnPointerLeave(void*, wl_pointer*, uint32_t, wl_surface*) {}
+void OnPointerMotion(void*, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) { PrintPointer(x, y); }
+void OnPointerButton(void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void OnPointerAxis(void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {}
+
+const wl_pointer_listener pointerListener = {OnPointerEnter,  OnPointerLeave, OnPointerMotion,
+                                             OnPointerButton, OnPointerAxis,  nullptr,
+                                             nullptr,         nullptr,        nullptr,
+                                             nullptr};
+
+void OnSeatCapabilities(void*, wl_seat*, uint32_t capabilities) {
+  if ((capabilities & WL_SEAT_CAPABILITY_POINTER) != 0 && pointer == nullptr) {
+    pointer = wl_seat_get_pointer(seat);
+    wl_pointer_add_listener(pointer, &pointerListener, nullptr);
+  }
+}
+void OnSeatName(void*, wl_seat*, const char*) {}
+
+const wl_seat_listener seatListener = {OnSeatCapabilities, OnSeatName};
 
 void OnPing(void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
 
@@ -170,6 +203,9 @@ int main(int argc, char** argv) {
   }
   for (int k = 0; k < outputCount; ++k) {
     wl_output_add_listener(outputs[k], &outputListener, &outputs[k]);
+  }
+  if (seat != nullptr) {
+    wl_seat_add_listener(seat, &seatListener, nullptr);
   }
   wl_display_roundtrip(display);
   wl_output* output = nullptr;

@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -108,7 +109,8 @@ def has_name(bus, name):
 class GnomeSession:
     """The headless session; use as a context manager. env is the environment for programs run
     in it (WAYLAND_DISPLAY, DISPLAY and XAUTHORITY of its Xwayland, its bus, its own state
-    directory)."""
+    directory); started_in the seconds its start took, the measure of this machine's pace for
+    the deadlines of what runs in it."""
 
     def __init__(self, width=1280, height=1024, monitors=1, deadline=60):
         """monitors: how many virtual monitors of width x height, side by side."""
@@ -128,8 +130,10 @@ class GnomeSession:
             "WAYLAND_DISPLAY": "wayland-0", "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none", MARK: self.mark,
         }
+        began = time.monotonic()
         try:
             self._start(deadline)
+            self.started_in = time.monotonic() - began
         except BaseException:
             self.close()
             raise
@@ -198,6 +202,8 @@ class GnomeSession:
                                             GLib.Variant("(sa{sv})", ("", {})), "(o)")
         self._call(MUTTER + ".RemoteDesktop", self.remote, MUTTER + ".RemoteDesktop.Session",
                    "Start")
+        # The first move makes the seat's pointer, which clients started later then see.
+        self.move_pointer(self.width // 2, self.height // 2)
 
     def __enter__(self):
         return self
@@ -284,33 +290,67 @@ def read_ppm(path):
 
 
 class Painter:
-    """wlpaint showing pictures fullscreen in the session."""
+    """wlpaint showing pictures fullscreen in the session, and telling where the pointer is over
+    them."""
 
     def __init__(self, session, image, x=None):
         """x: on the monitor whose left edge is there."""
         self.session = session
+        self.x = x or 0
         self.path = os.path.join(session.tmp, "paint-%s.ppm" % uuid.uuid4().hex[:8])
+        self.lines = []
+        self.shown = 0
         self._write(image)
         self.process = session.processes.start(
             [os.environ.get("WLPAINT", "wlpaint"), self.path] + ([str(x)] if x is not None else []),
-            env=session.env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self._shown()
+            env=session.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self._wait_shown(1)
+        # Its first pointer event, at its middle: from then on it sees the pointer's moves.
+        self.move_pointer(self.x + session.width // 2, session.height // 2)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.decode().split())
 
     def _write(self, image):
         with open(self.path, "wb") as f:
             f.write(image.ppm())
 
-    def _shown(self):
-        line = self.process.stdout.readline()
-        if line != b"shown\n":
-            raise RuntimeError("wlpaint did not show its picture")
+    def _wait_shown(self, count):
+        wait_for(lambda: self.process.poll() is not None or
+                 sum(line == ["shown"] for line in self.lines) >= count, 30, "wlpaint's picture")
+        if self.process.poll() is not None:
+            raise RuntimeError("wlpaint ended")
 
     def paint(self, image):
         self._write(image)
+        count = sum(line == ["shown"] for line in self.lines) + 1
         self.process.stdin.write(self.path.encode() + b"\n")
         self.process.stdin.flush()
-        self._shown()
+        self._wait_shown(count)
+
+    def pointer(self):
+        """Where the pointer was last seen over the picture, on the screen."""
+        seen = [line for line in self.lines if line[0] == "pointer"]
+        return (int(seen[-1][1]) + self.x, int(seen[-1][2])) if seen else None
+
+    def move_pointer(self, x, y):
+        """Moves the pointer over this picture and waits until the picture's client has seen it
+        there: the desktop has then taken the move."""
+        self.session.move_pointer(x, y)
+        step = 1 if x + 1 < self.x + self.session.width else -1
+
+        def seen():
+            if self.pointer() == (x, y):
+                return True
+            # NOTE: mutter may tell a new window nothing of the pointer until it moves over it
+            # once more: a step aside and back.
+            self.session.move_pointer(x + step, y)
+            self.session.move_pointer(x, y)
+            return False
+        wait_for(seen, 20, "the pointer at (%d, %d)" % (x, y), interval=0.2)
 
     def close(self):
         self.process.stdin.close()

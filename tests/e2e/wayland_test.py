@@ -44,6 +44,13 @@ def spot_image(centre, fill, spot_fill=None, pixels=()):
     return image
 
 
+def deadline(session):
+    """Seconds to wait for the program's start and its readings in that session: a GNOME session
+    starts in about a second here, the program's start (portal, PipeWire, first frames) takes
+    about as long."""
+    return max(10, 10 * session.started_in)
+
+
 def token_path(env):
     return os.path.join(env["XDG_STATE_HOME"], "rangemeter", "screencast-token")
 
@@ -79,9 +86,10 @@ class Gnome(unittest.TestCase):
 
     def start(self, image, pointer, env=None):
         self.painter.paint(image)
-        self.session.move_pointer(*pointer)
+        self.painter.move_pointer(*pointer)
         program = Program(self.session, env=env)
         self.addCleanup(program.close)
+        self.deadline = deadline(self.session)
         return program
 
     def quit(self, program):
@@ -95,7 +103,7 @@ class Gnome(unittest.TestCase):
         env = dict(self.session.env, PIPEWIRE_DEBUG="5", G_MESSAGES_DEBUG="all")
         write_token(self.session.env, self.token, 0o644)
         program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200), env)
-        program.wait_output(START + reading(0))
+        program.wait_output(START + reading(0), self.deadline)
         self.assertEqual(program.read(), START + reading(0))
         self.quit(program)
         info = os.stat(token_path(self.session.env))
@@ -116,7 +124,7 @@ class Gnome(unittest.TestCase):
         for name, image, value in cases:
             with self.subTest(name):
                 program = self.start(image, centre)
-                program.wait_output(HINT + reading(value))
+                program.wait_output(HINT + reading(value), self.deadline)
                 self.quit(program)
                 program.close()
 
@@ -125,11 +133,11 @@ class Gnome(unittest.TestCase):
         image = spot_image(flat, (50, 50, 50))
         image.set(odd[0], odd[1], (149, 0, 0))  # value 149 on grey 50: 99
         program = self.start(image, flat)
-        program.wait_output(HINT + reading(0))
-        self.session.move_pointer(*odd)
-        program.wait_output(reading(99))
-        self.session.move_pointer(*flat)
-        program.wait_output(reading(99) + reading(0))
+        program.wait_output(HINT + reading(0), self.deadline)
+        self.painter.move_pointer(*odd)
+        program.wait_output(reading(99), self.deadline)
+        self.painter.move_pointer(*flat)
+        program.wait_output(reading(99) + reading(0), self.deadline)
         self.assertEqual(program.readings(), reading(0) + reading(99) + reading(0))
         self.quit(program)
 
@@ -137,7 +145,7 @@ class Gnome(unittest.TestCase):
         for pointer in [(0, 0), (WIDTH - 1, HEIGHT - 1), (WIDTH - 10, 300)]:
             with self.subTest(pointer=pointer):
                 program = self.start(Image(WIDTH, HEIGHT), pointer)
-                program.wait_output(HINT + reading(255))
+                program.wait_output(HINT + reading(255), self.deadline)
                 self.quit(program)
                 program.close()
 
@@ -149,7 +157,7 @@ class Gnome(unittest.TestCase):
             for j in range(64):
                 image.set(x0 + j, y0 + i, (j * 4, i * 4, (i * 7 + j * 3) % 256))
         program = self.start(image, centre)
-        program.wait_output(HINT)
+        program.wait_output(HINT, self.deadline)
         env = self.session.env
 
         def frame():
@@ -166,7 +174,7 @@ class Gnome(unittest.TestCase):
             width, height = int(fields["Width"]), int(fields["Height"])
             outer = (x - left, y - top, width + left + right, height + top + bottom)
             return outer == WINDOW and ((x, y, width, height), props)
-        (x, y, width, height), props = wait_for(frame, 20, "the framed window at (0, 400), 320 x 320")
+        (x, y, width, height), props = wait_for(frame, self.deadline, "the framed window at (0, 400), 320 x 320")
         self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
         self.assertGreater(y, 400, "mutter frames the window with a title bar")
         expected = [[(j // 5 * 4, i // 5 * 4, (i // 5 * 7 + j // 5 * 3) % 256) for j in range(width)]
@@ -178,7 +186,7 @@ class Gnome(unittest.TestCase):
             rows = read_ppm(grab)
             return [row[x:x + width] for row in rows[y:y + height]] == expected
         # Above the fullscreen Wayland window, which is shown under it everywhere else.
-        wait_for(client_area, 30, "the spot five times enlarged in the window's client area",
+        wait_for(client_area, 3 * self.deadline, "the spot five times enlarged in the window's client area",
                  interval=0.5)
         self.quit(program)
 
@@ -195,15 +203,16 @@ class TwoMonitors(unittest.TestCase):
         left.set(WIDTH - 5, 300, (200, 200, 200))
         right = Image(WIDTH, HEIGHT, (100, 100, 100))
         right.set(5, 300, (30, 30, 30))
-        for painter in (Painter(session, left, 0), Painter(session, right, WIDTH)):
+        painters = Painter(session, left, 0), Painter(session, right, WIDTH)
+        for painter in painters:
             self.addCleanup(painter.close)
         write_token(session.env, session.grant_screencast())
-        session.move_pointer(WIDTH, 300)
+        painters[1].move_pointer(WIDTH, 300)
         program = Program(session)
         self.addCleanup(program.close)
-        program.wait_output(START + reading(170))
-        session.move_pointer(WIDTH + 36, 300)  # the right monitor only
-        program.wait_output(reading(70))
+        program.wait_output(START + reading(170), deadline(session))
+        painters[1].move_pointer(WIDTH + 36, 300)  # the right monitor only
+        program.wait_output(reading(70), deadline(session))
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
 
@@ -241,7 +250,7 @@ class Dialog(unittest.TestCase):
                              (max(x for x, _ in bright), min(y for _, y in bright))))
             # Twice in the same place: done with its opening animation.
             return len(seen) >= 2 and seen[-1] == seen[-2] and seen[-1]
-        return wait_for(corners, 30, "the Screen Share dialog", interval=0.2)
+        return wait_for(corners, 3 * deadline(self.session), "the Screen Share dialog", interval=0.2)
 
     def click(self, x, y):
         """Points at (x, y), waits until the widget there shows that it is pointed at, and clicks."""
@@ -253,13 +262,14 @@ class Dialog(unittest.TestCase):
             self.session.grab(grab)
             return read_ppm(grab)[y][x] != before
         self.session.move_pointer(x, y)
-        wait_for(hovered, 20, "the widget at (%d, %d) pointed at" % (x, y), interval=0.2)
+        wait_for(hovered, deadline(self.session), "the widget at (%d, %d) pointed at" % (x, y), interval=0.2)
         self.session.click()
 
     def program(self):
         program = Program(self.session)
         self.addCleanup(program.close)
-        wait_for(lambda: program.stderr() == ASKING, 20, "the line that the desktop asks")
+        wait_for(lambda: program.stderr() == ASKING, deadline(self.session),
+                 "the line that the desktop asks")
         return program
 
     def test_cancel_ends_with_status_1_and_one_line(self):
@@ -268,7 +278,7 @@ class Dialog(unittest.TestCase):
         program = self.program()
         (left, top), _ = self.dialog()
         self.click(left + 45, top + 20)  # Cancel, at the left of the dialog's header bar
-        self.assertEqual(program.wait_exit(20), 1)
+        self.assertEqual(program.wait_exit(deadline(self.session)), 1)
         self.assertEqual(program.stderr(), ASKING + REFUSED)
         self.assertEqual(program.mode(), program.before)
         self.assertFalse(os.path.exists(token_path(self.session.env)))
@@ -280,8 +290,8 @@ class Dialog(unittest.TestCase):
         (left, top), (right, _) = self.dialog()
         self.click(left + 60, top + 170)  # the monitor in the dialog's list
         self.click(right - 40, top + 20)  # Share, at the right of the header bar
-        self.session.move_pointer(600, 300)
-        program.wait_output(HINT + reading(0), 20)
+        self.painter.move_pointer(600, 300)
+        program.wait_output(HINT + reading(0), deadline(self.session))
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(stat.S_IMODE(os.stat(token_path(self.session.env)).st_mode), 0o600)
@@ -289,7 +299,7 @@ class Dialog(unittest.TestCase):
 
         again = Program(self.session)
         self.addCleanup(again.close)
-        again.wait_output(HINT + reading(0), 20)
+        again.wait_output(HINT + reading(0), deadline(self.session))
         again.type(b"q")
         self.assertEqual(again.wait_exit(), 0)
         self.assertEqual(again.stderr(), b"", "no dialog the second time")
