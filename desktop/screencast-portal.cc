@@ -12,6 +12,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,8 +306,9 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   monitor->format = info.format;
   monitor->width = static_cast<int>(info.size.width);
   monitor->height = static_cast<int>(info.size.height);
-  // Plain memory, the frame's header (to tell frames without pixels) and the cursor. NOTE: mutter
-  // sends cursor metadata only to a consumer whose size range holds large cursor bitmaps.
+  // A few buffers of plain memory (each carries room for a cursor bitmap of up to 4 MiB, mapped
+  // into the program), the frame's header (to tell frames without pixels) and the cursor. NOTE:
+  // mutter sends cursor metadata only to a consumer whose size range holds large cursor bitmaps.
   unsigned char space[1024];
   spa_pod_builder builder = {};
   spa_pod_builder_init(&builder, space, sizeof space);
@@ -314,7 +316,8 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   int cursorLargest = cursorSmallest + (kCursorMetaMaxSide * kCursorMetaMaxSide - 1) * 4;
   const spa_pod* params[3] = {
       BuildObject(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-                  {{SPA_PARAM_BUFFERS_dataType, kInt, {(1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)}}}),
+                  {{SPA_PARAM_BUFFERS_buffers, kIntRange, {kCastBuffers, 2, kCastBuffers}},
+                   {SPA_PARAM_BUFFERS_dataType, kInt, {(1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)}}}),
       BuildObject(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
                   {{SPA_PARAM_META_type, kId, {SPA_META_Header}},
                    {SPA_PARAM_META_size, kInt, {static_cast<int>(sizeof(spa_meta_header))}}}),
@@ -338,7 +341,8 @@ bool HasPixels(const spa_buffer* buffer) {
     return false;
   }
   const spa_data& plane = buffer->datas[0];
-  return buffer->n_datas > 0 && plane.data != nullptr && plane.chunk->size > 0 &&
+  bool reachable = plane.type == SPA_DATA_MemFd ? plane.fd >= 0 : plane.data != nullptr;
+  return buffer->n_datas > 0 && reachable && plane.chunk->size > 0 &&
          (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
 }
 
@@ -403,7 +407,7 @@ void ConnectStream(Monitor* monitor) {
        {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}}});
   int result = pw_stream_connect(
       monitor->stream, PW_DIRECTION_INPUT, monitor->node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+      PW_STREAM_FLAG_AUTOCONNECT,
       &format, 1);
   if (result < 0) {
     char line[256];
@@ -590,23 +594,45 @@ void CaptureScreencastSpot(int x0, int y0, COLORREF* pixels) {
       continue;
     }
     const spa_data& plane = monitor.frame->buffer->datas[0];
-    int stride = plane.chunk->stride;
-    const unsigned char* base = static_cast<const unsigned char*>(plane.data) + plane.chunk->offset;
+    size_t stride = static_cast<size_t>(plane.chunk->stride);
     // The part of the spot on this monitor, in the frame's pixels.
     int left = std::max(x0, monitor.x);
     int top = std::max(y0, monitor.y);
     int right = std::min(x0 + kSpotSide, monitor.x + monitor.width);
     int bottom = std::min(y0 + kSpotSide, monitor.y + monitor.height);
-    if (static_cast<size_t>(stride) * static_cast<size_t>(std::max(monitor.height, 0)) >
-        plane.maxsize - plane.chunk->offset) {
-      continue;  // a frame smaller than its format says: not read
+    if (left >= right || top >= bottom ||
+        stride * static_cast<size_t>(monitor.height) > plane.maxsize - plane.chunk->offset) {
+      continue;  // not on this monitor, or a frame smaller than its format says
+    }
+    // Only the spot's rows of a frame in shared memory are mapped, for this pass: mapping whole
+    // frames would make the program's resident set a few frames large.
+    size_t first = plane.chunk->offset + static_cast<size_t>(top - monitor.y) * stride;
+    size_t end = plane.chunk->offset + static_cast<size_t>(bottom - monitor.y) * stride;
+    const unsigned char* rows = static_cast<const unsigned char*>(plane.data);
+    void* mapped = MAP_FAILED;
+    size_t mappedBytes = 0;
+    if (plane.type == SPA_DATA_MemFd) {
+      size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      size_t start = (plane.mapoffset + first) / page * page;
+      mappedBytes = plane.mapoffset + end - start;
+      mapped = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
+                    static_cast<off_t>(start));
+      if (mapped == MAP_FAILED) {
+        continue;
+      }
+      rows = static_cast<const unsigned char*>(mapped) + (plane.mapoffset + first - start);
+    } else {
+      rows += first;
     }
     for (int y = top; y < bottom; ++y) {
-      const unsigned char* in = base + static_cast<size_t>(y - monitor.y) * stride;
+      const unsigned char* in = rows + static_cast<size_t>(y - top) * stride;
       COLORREF* out = pixels + (y - y0) * kSpotSide - x0;
       for (int x = left; x < right; ++x) {
         out[x] = ToColorref(monitor.format, in + (x - monitor.x) * 4);
       }
+    }
+    if (mapped != MAP_FAILED) {
+      munmap(mapped, mappedBytes);
     }
   }
   pw_thread_loop_unlock(loop);
