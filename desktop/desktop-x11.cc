@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "desktop/desktop.h"
+#include "desktop/screencast-portal.h"
 #include "desktop/x11-pixels.h"
 #include "meter/constants.h"
 
@@ -101,6 +102,11 @@ struct X11Binding {
 
   int lastError;
   Capture spot;
+
+  // Wayland: under Xwayland the root window's pixels and the pointer are not the screen's; there
+  // they come from the desktop's screen cast.
+  bool screencast;
+  XImage* castBlock;  // the cast spot in the server's pixels, for the drawing
 };
 
 X11Binding x11 = {};
@@ -420,12 +426,37 @@ void HideUnseenPixels(const ScreenState& screen, Capture* capture) {
   }
 }
 
+// Wayland: the whole spot from the screen cast, its colours turned into the server's pixels for
+// the drawing; black where no monitor is.
+void CaptureCastSpot(int x0, int y0, Capture* capture) {
+  CaptureScreencastSpot(x0, y0, capture->pixels);
+  for (int i = 0; i < kSpotSide; ++i) {
+    for (int j = 0; j < kSpotSide; ++j) {
+      COLORREF colour = capture->pixels[i * kSpotSide + j];
+      unsigned long pixel = 0;
+      for (int c = 0; c < 3 && colour != kInvalidColor; ++c) {
+        const Channel& channel = x11.channels[c];
+        unsigned long value = colour >> (8 * c) & 0xFF;
+        pixel |= (value * channel.mask + 127) / 255 << channel.shift;
+      }
+      XPutPixel(x11.castBlock, j, i, pixel);
+    }
+  }
+  capture->block = x11.castBlock;
+  capture->dx = 0;
+  capture->dy = 0;
+}
+
 // The spot whose top-left corner is (x0, y0), on the screen the pointer was on, into the pass's
 // buffer: its colours, and the server's pixels for the drawing.
 void CaptureSpot(int x0, int y0, Capture* capture) {
   const ScreenState& screen = x11.screens[x11.pointerScreen];
   capture->x0 = x0;
   capture->y0 = y0;
+  if (x11.screencast) {
+    CaptureCastSpot(x0, y0, capture);
+    return;
+  }
   // Only the part of the spot on the screen is asked for: a request reaching past the screen's
   // edge would fail as a whole.
   int left = std::max(x0, 0);
@@ -610,6 +641,30 @@ void CreateImages() {
   std::memcpy(x11.black, x11.picture->data, static_cast<size_t>(x11.picture->bits_per_pixel / 8));
 }
 
+// Wayland: the image the cast spot is drawn from, and the first frames awaited.
+void OpenCast() {
+  x11.castBlock = XCreateImage(x11.display, x11.visual, static_cast<unsigned>(x11.depth), ZPixmap,
+                               0, nullptr, kSpotSide, kSpotSide, BitmapPad(x11.display), 0);
+  if (x11.castBlock == nullptr) {
+    OutOfMemory();
+  }
+  x11.castBlock->data = static_cast<char*>(
+      std::malloc(static_cast<size_t>(x11.castBlock->bytes_per_line) * kSpotSide));
+  if (x11.castBlock->data == nullptr) {
+    OutOfMemory();
+  }
+  // HACK: mutter may send a monitor's first frame only once something on the screen changes;
+  // the window, drawn until the frames are in, is that change. The first pass then measures
+  // the screen, not the lack of a frame.
+  for (int waited = 0; waited < kFirstFrameWaitMs; waited += kFrameNudgeMs) {
+    XFillRectangle(x11.display, x11.window, x11.gc, 0, 0, kEnlargedSide, kEnlargedSide);
+    XFlush(x11.display);
+    if (WaitForScreencastFrames(kFrameNudgeMs)) {
+      break;
+    }
+  }
+}
+
 // Keeps the window 320 x 320 outside, frame included, as the window manager reports its frame.
 void FitToFrame() {
   Atom type;
@@ -737,6 +792,11 @@ ScreenSize GetScreenSize() {
 Magnifier OpenMagnifier() {
   Connect();
   Display* display = x11.display;
+  // Wayland: the screen cast is asked for before the window shows.
+  x11.screencast = InWaylandSession();
+  if (x11.screencast) {
+    OpenScreencast();
+  }
   const char* names[] = {"UTF8_STRING", "_NET_WM_NAME", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
                          "_NET_FRAME_EXTENTS"};
   Atom found[5];
@@ -782,17 +842,23 @@ Magnifier OpenMagnifier() {
     return {nullptr, &x11.spot};
   }
   CreateImages();
+  if (x11.screencast) {
+    OpenCast();
+  }
   return {&x11.window, &x11.spot};
 }
 
-POINT ReadCursor() { return QueryPointer(); }
+POINT ReadCursor() { return x11.screencast ? ReadScreencastPointer() : QueryPointer(); }
 
 void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   Capture* capture = static_cast<Capture*>(magnifier.screen);
+  if (x11.screencast) {
+    XPending(x11.display);  // Wayland: no round trip of a pass brings the window's events in
+  }
   DrainEvents();
   CaptureSpot(x0, y0, capture);
   DrawSpot(*capture);
-  if (capture->block != nullptr && !x11.useShm) {
+  if (capture->block != nullptr && !x11.useShm && !x11.screencast) {
     XDestroyImage(capture->block);
   }
   capture->block = nullptr;

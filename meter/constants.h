@@ -40,6 +40,24 @@ constexpr int kKeyWaitMs = 50;
 constexpr int kShownNameBytes = 64;
 /// Key codes decoded from the terminal and held until the loop takes them, one per pass.
 constexpr int kKeyQueueCodes = 64;
+/// Oldest version of the desktop's ScreenCast portal that gives the pointer with the frames.
+constexpr unsigned kPortalMinVersion = 4;
+/// Longest wait for an answer of the ScreenCast portal that asks the user nothing, in ms.
+constexpr int kPortalCallTimeoutMs = 10000;
+/// Wait for the portal's answer after which the user is told that a dialog asks them, in ms.
+constexpr int kDialogNoticeMs = 2000;
+/// Longest wait at the start for the first frame of every monitor and the pointer, in ms.
+constexpr int kFirstFrameWaitMs = 3000;
+/// Time after which the window is drawn again while first frames are awaited, in ms.
+constexpr int kFrameNudgeMs = 100;
+/// Most monitors whose frames are read.
+constexpr int kMaxCastMonitors = 16;
+/// Side of the largest cursor bitmap the frames may carry (mutter sends none below 1024).
+constexpr int kCursorMetaMaxSide = 1024;
+/// Buffers of each monitor's stream: one held as the newest frame, the others for the desktop.
+constexpr int kCastBuffers = 3;
+/// Longest restore token read back from the token file, in bytes.
+constexpr int kTokenMaxBytes = 1024;
 
 }  // namespace rangemeter
 

@@ -1,0 +1,52 @@
+// The cost of one pass on the Wayland path without its pause and without drawing: the pointer
+// and the spot taken from the newest frames of the ScreenCast portal's streams, and the spot
+// measured. Run in a GNOME Wayland session whose portal shares the screen without asking (as
+// bench/wayland_figures.py sets it up). Prints the median and the 90th percentile, in
+// microseconds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "desktop/screencast-portal.h"
+#include "meter/constants.h"
+
+namespace rangemeter {
+namespace {
+
+double Now() {
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+COLORREF pixels[kSpotSide * kSpotSide];
+
+int Bench(int passes) {
+  OpenScreencast();
+  WaitForScreencastFrames(kFirstFrameWaitMs);
+  std::vector<double> micros;
+  volatile int sink = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    double start = Now();
+    POINT at = ReadScreencastPointer();
+    int x0 = at.x - kSpotOffset;
+    int y0 = at.y - kSpotOffset;
+    CaptureScreencastSpot(x0, y0, pixels);
+    sink = sink + MeasureRegionRange(x0, y0, [x0, y0](int x, int y) {
+             return pixels[(y - y0) * kSpotSide + (x - x0)];
+           });
+    micros.push_back(Now() - start);
+  }
+  std::sort(micros.begin(), micros.end());
+  std::printf("pass on the Wayland path (pointer, spot from the newest frame, measure): median %.1f us, "
+              "90th percentile %.1f us over %d passes\n",
+              micros[micros.size() / 2], micros[micros.size() * 9 / 10], passes);
+  return 0;
+}
+
+}  // namespace
+}  // namespace rangemeter
+
+int main() { return rangemeter::Bench(20000); }

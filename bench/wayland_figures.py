@@ -1,0 +1,114 @@
+"""Figures of the Linux program in a GNOME Wayland session (a benchmark, not a test), on a private
+headless mutter (scripts/gnome_session.py) whose portal is given a grant so that it asks nothing:
+
+1. one pass on the Wayland path without its pause and without drawing (pointer, spot from the
+   newest frame, measure), from bench/screencast_pass_bench.cc;
+2. the running program's CPU share and resident memory over 60 s with the pointer still and over
+   60 s with the pointer moving (20 moves a second), with PipeWire's and mutter's share beside it;
+3. the delay from a pointer move to the reading that follows it.
+
+Run after building the dev preset, with Debian's python3: /usr/bin/python3 bench/wayland_figures.py
+"""
+
+import os
+import pty
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "dev")
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+os.environ.setdefault("WLPAINT", os.path.join(BUILD, "wlpaint"))
+
+from gnome_session import GnomeSession, Painter  # noqa: E402
+from harness import Image, processes_with, status_kib, wait_for  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 1024
+SECONDS = 60
+MOVES = 20  # a second, while the pointer moves
+
+
+def cpu_ns(pid):
+    """CPU time of all the process's threads so far, in nanoseconds."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
+def pid_of(session, name):
+    return next(pid for pid, comm in processes_with(
+        ("RANGEMETER_WAYLAND_TEST=%s" % session.mark).encode()).items() if comm == name)
+
+
+def main():
+    with GnomeSession(WIDTH, HEIGHT) as session:
+        image = Image(WIDTH, HEIGHT, (60, 60, 60))
+        image.rect(800, 200, 64, 64, (200, 200, 200))
+        painter = Painter(session, image)
+        token = session.grant_screencast()
+        state = os.path.join(session.env["XDG_STATE_HOME"], "rangemeter")
+        os.makedirs(state)
+        with open(os.path.join(state, "screencast-token"), "w") as f:
+            f.write(token)
+        painter.move_pointer(400, 300)
+        bench = subprocess.run([os.path.join(BUILD, "screencast_pass_bench")], env=session.env,
+                               capture_output=True, timeout=300, check=True)
+        print(bench.stdout.decode().strip())
+
+        master, slave = pty.openpty()
+        program = session.processes.start([os.path.join(BUILD, "rangemeter")], env=session.env,
+                                          stdin=slave, stdout=slave, stderr=subprocess.DEVNULL)
+        output = bytearray()
+
+        def read():
+            import select
+            while select.select([master], [], [], 0)[0]:
+                output.extend(os.read(master, 4096))
+            return bytes(output)
+        wait_for(lambda: b"q: quit" in read() and read().endswith(b"   0\r"), 30, "the first reading")
+        others = {"pipewire": pid_of(session, "pipewire"), "mutter": pid_of(session, "mutter")}
+
+        def measure(what, step):
+            pids = {"rangemeter": program.pid, **others}
+            before = {name: cpu_ns(pid) for name, pid in pids.items()}
+            start = time.monotonic()
+            peak = 0
+            k = 0
+            while time.monotonic() - start < SECONDS:
+                step(k)
+                k += 1
+                peak = max(peak, status_kib(program.pid, "VmRSS"))
+                time.sleep(1 / MOVES)
+            elapsed = time.monotonic() - start
+            shares = ", ".join("%s %.2f %%" % (name, (cpu_ns(pid) - before[name]) / elapsed / 1e7)
+                               for name, pid in pids.items())
+            print("%s, %d s: CPU of one core: %s; rangemeter's resident set %.1f MiB (peak)"
+                  % (what, SECONDS, shares, peak / 1024))
+
+        measure("pointer still", lambda k: None)
+        measure("pointer moving", lambda k: session.move_pointer(400 + k % 40 * 5, 300 + k % 7 * 5))
+
+        # From a move onto the bright patch's edge (reading 140) and back (reading 0) to the
+        # reading that follows: passes are 500 ms apart, so the delay lies between 0 and 500 ms.
+        delays = []
+        for k in range(10):
+            target, value = ((800, 200), b" 140\r") if k % 2 == 0 else ((400, 300), b"   0\r")
+            painter.move_pointer(*target)
+            moved = time.monotonic()
+            wait_for(lambda: read().endswith(value), 10, "the reading after the move")
+            delays.append((time.monotonic() - moved) * 1000)
+        delays.sort()
+        print("delay from a pointer move to its reading: median %.0f ms, longest %.0f ms over %d moves"
+              % (delays[len(delays) // 2], delays[-1], len(delays)))
+        os.write(master, b"q")
+        program.wait(timeout=10)
+        painter.close()
+        os.close(master)
+        os.close(slave)
+
+
+if __name__ == "__main__":
+    main()
