@@ -239,42 +239,67 @@ void Push(const int* codes, int count) {
   }
 }
 
-// Decodes what the terminal has sent since the last look, as much as the queue has room for.
-void ReadTerminal() {
-  if (!keyModeApplied) {
-    return;  // in the background, or no terminal: reading could stop the program
-  }
+bool KeyUnderWay() { return decoder.heldLength != 0 || decoder.skipping; }
+
+bool QueueHasRoom() { return (kKeyQueueCodes - queueLength) / kMaxCodesPerByte > 0; }
+
+// Decodes what the terminal has sent, as much as the queue has room for, without waiting.
+void TakeTerminalBytes() {
   unsigned char bytes[kKeyQueueCodes / kMaxCodesPerByte];
   int codes[kMaxCodesPerByte];
-  bool polled = false;  // the terminal said a byte was there
-  for (;;) {
+  while (QueueHasRoom()) {
     int room = (kKeyQueueCodes - queueLength) / kMaxCodesPerByte;
-    if (room <= 0) {
-      return;  // the rest waits in the terminal for a later pass
-    }
     ssize_t got = read(tty, bytes, static_cast<size_t>(room));
     for (ssize_t k = 0; k < got; ++k) {
       Push(codes, DecodeKeyByte(&decoder, bytes[k], codes));
     }
-    if (got > 0) {
-      polled = false;
+    if (got < room) {
+      return;  // the rest waits in the terminal for a later look
     }
-    if (got == room) {
-      continue;  // more may be waiting
-    }
-    if (decoder.heldLength == 0 && !decoder.skipping) {
-      return;
-    }
-    // A terminal sends each key's bytes in one burst: when the rest of the key under way does
-    // not follow within kKeyWaitMs, it has stalled and is ended (a lone Esc is the Esc key), and
-    // what comes later is a key of its own.
-    pollfd in = {tty, POLLIN, 0};
-    if ((got <= 0 && polled) || poll(&in, 1, kKeyWaitMs) != 1) {
-      Push(codes, FlushKeyDecoder(&decoder, codes));
-      return;
-    }
-    polled = true;
   }
+}
+
+// A terminal sends each key's bytes in one burst: a key whose rest has not followed within
+// kKeyWaitMs has stalled and is ended (a lone Esc is the Esc key); what comes later is a key
+// of its own.
+void EndStalledKey() {
+  int codes[kMaxCodesPerByte];
+  Push(codes, FlushKeyDecoder(&decoder, codes));
+}
+
+// Waits up to that long for bytes from the terminal: 1 when some came, 0 when none did, -1 when
+// the wait was cut short by a signal or the terminal can no longer be read (hung up).
+int WaitForTerminal(int milliseconds) {
+  pollfd in = {tty, POLLIN, 0};
+  int ready = poll(&in, 1, milliseconds);
+  if (ready == 1 && (in.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    return -1;
+  }
+  return ready;
+}
+
+// Decodes what the terminal has sent since the last look, and the rest of a key under way.
+void ReadTerminal() {
+  if (!keyModeApplied) {
+    return;  // in the background, or no terminal: reading could stop the program
+  }
+  TakeTerminalBytes();
+  while (KeyUnderWay() && QueueHasRoom()) {
+    if (WaitForTerminal(kKeyWaitMs) != 1) {
+      EndStalledKey();
+      return;
+    }
+    TakeTerminalBytes();
+  }
+}
+
+// Milliseconds from now to until, rounded up; 0 once it has passed.
+int MillisecondsUntil(const timespec& until) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long nanoseconds = (static_cast<long long>(until.tv_sec) - now.tv_sec) * 1000000000LL +
+                          (until.tv_nsec - now.tv_nsec);
+  return nanoseconds <= 0 ? 0 : static_cast<int>((nanoseconds + 999999) / 1000000);
 }
 
 }  // namespace
@@ -361,6 +386,24 @@ void Pause(int milliseconds) {
   if (until.tv_nsec >= 1000000000L) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
+  }
+  // Keys are decoded as they come during the pause as well, so that a lone Esc is told from the
+  // start of a sequence by the time between the bytes, not by where the passes fall; the loop
+  // still takes one code a pass.
+  while (keyModeApplied && QueueHasRoom()) {
+    int left = MillisecondsUntil(until);
+    if (left == 0) {
+      return;
+    }
+    bool underWay = KeyUnderWay();
+    int ready = WaitForTerminal(underWay ? std::min(left, kKeyWaitMs) : left);
+    if (ready == 1) {
+      TakeTerminalBytes();
+    } else if (ready == 0 && underWay) {
+      EndStalledKey();
+    } else if (ready < 0 && errno != EINTR) {
+      break;  // the terminal is gone: the rest of the pause is only a pause
+    }
   }
   // A signal that interrupts the pause (Ctrl+Z and back, say) does not shorten it.
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {

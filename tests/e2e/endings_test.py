@@ -7,7 +7,6 @@ what was printed, and ends with a status that says what happened.
 The program is found through the RANGEMETER environment variable, xpaint through XPAINT.
 """
 
-import fcntl
 import os
 import random
 import signal
@@ -49,11 +48,6 @@ os.tcsetpgrp(tty, pid)
 os.killpg(pid, signal.SIGCONT)
 sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
-
-
-def waiting_input(program):
-    """How many bytes typed at the terminal the program has not read yet."""
-    return int.from_bytes(fcntl.ioctl(program.slave, termios.FIONREAD, b"\0\0\0\0"), "little")
 
 
 class Signals(Session):
@@ -286,9 +280,11 @@ class KeysAfterEscape(Session):
             with self.subTest(name):
                 program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
                 program.wait_output(HINT + reading(0))
+                # Typed just as a pass has ended, so that the q, too, comes before the next pass
+                # looks for keys: the pause between the two is all that tells them apart.
+                self.steps(program, 1)
                 program.type(before_q)
                 if delay is not None:
-                    wait_for(lambda: waiting_input(program) == 0, 10, "the bytes read")
                     time.sleep(delay)  # the user's pause before the q
                     program.type(b"q")
                 self.assertEqual(program.wait_exit(), 0)
