@@ -419,7 +419,7 @@ Magnifier OpenMagnifier() {
                              kSpotSide, kSpotSide, BitmapPad(display), 0);
     castImage->data = static_cast<char*>(
         std::malloc(static_cast<size_t>(castImage->bytes_per_line) * kSpotSide));
-    // HACK: mutter may send a monitor's first frame only once something on the screen changes;
+    // Wayland. HACK: mutter may send a monitor's first frame only once the screen changes;
     // the window, drawn until the frames are in, is that change. The first pass then measures
     // the screen, not the lack of a frame.
     for (int waited = 0; waited < kFirstFrameWaitMs; waited += kFrameNudgeMs) {
