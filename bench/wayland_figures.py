@@ -8,10 +8,10 @@ headless mutter (scripts/gnome_session.py) whose portal is given a grant so that
 3. the delay from a pointer move to the reading that follows it.
 
 Run after building the dev preset, with Debian's python3: /usr/bin/python3 bench/wayland_figures.py
+(a number after it sets the seconds of each run).
 """
 
 import os
-import pty
 import subprocess
 import sys
 import time
@@ -20,12 +20,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "dev")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 os.environ.setdefault("WLPAINT", os.path.join(BUILD, "wlpaint"))
+os.environ.setdefault("RANGEMETER", os.path.join(BUILD, "rangemeter"))
 
 from gnome_session import GnomeSession, Painter  # noqa: E402
 from harness import Image, processes_with, status_kib, wait_for  # noqa: E402
+from rangemeter_test import Program  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 1024
-SECONDS = 60
+SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 60  # of each of the two runs
 MOVES = 20  # a second, while the pointer moves
 
 
@@ -58,16 +60,9 @@ def main():
                                capture_output=True, timeout=300, check=True)
         print(bench.stdout.decode().strip())
 
-        master, slave = pty.openpty()
-        program = session.processes.start([os.path.join(BUILD, "rangemeter")], env=session.env,
-                                          stdin=slave, stdout=slave, stderr=subprocess.DEVNULL)
-        output = bytearray()
-
-        def read():
-            import select
-            while select.select([master], [], [], 0)[0]:
-                output.extend(os.read(master, 4096))
-            return bytes(output)
+        runner = Program(session)
+        program = runner.process
+        read = runner.read
         wait_for(lambda: b"q: quit" in read() and read().endswith(b"   0\r"), 30, "the first reading")
         others = {"pipewire": pid_of(session, "pipewire"), "mutter": pid_of(session, "mutter")}
 
@@ -93,21 +88,26 @@ def main():
 
         # From a move onto the bright patch's edge (reading 140) and back (reading 0) to the
         # reading that follows: passes are 500 ms apart, so the delay lies between 0 and 500 ms.
-        delays = []
-        for k in range(10):
-            target, value = ((800, 200), b" 140\r") if k % 2 == 0 else ((400, 300), b"   0\r")
-            painter.move_pointer(*target)
+        # A move whose reading does not come within 3 s is counted as not followed.
+        delays, missed = [], 0
+        for k in range(20):
+            target, value = ((800 + k, 200), b" 140\r") if k % 2 == 0 else ((400 + k, 300), b"   0\r")
+            session.move_pointer(*target)
             moved = time.monotonic()
-            wait_for(lambda: read().endswith(value), 10, "the reading after the move")
-            delays.append((time.monotonic() - moved) * 1000)
+            try:
+                wait_for(lambda: read().endswith(value), 3, "the reading after the move")
+                delays.append((time.monotonic() - moved) * 1000)
+            except AssertionError:
+                missed += 1
         delays.sort()
-        print("delay from a pointer move to its reading: median %.0f ms, longest %.0f ms over %d moves"
-              % (delays[len(delays) // 2], delays[-1], len(delays)))
-        os.write(master, b"q")
-        program.wait(timeout=10)
+        print("delay from a pointer move to its reading: median %.0f ms, longest %.0f ms over %d "
+              "moves; %d moves not followed within 3 s" % (
+                  delays[len(delays) // 2] if delays else 0, delays[-1] if delays else 0,
+                  len(delays), missed))
+        runner.type(b"q")
+        runner.wait_exit()
+        runner.close()
         painter.close()
-        os.close(master)
-        os.close(slave)
 
 
 if __name__ == "__main__":
