@@ -848,7 +848,9 @@ Magnifier OpenMagnifier() {
   return {&x11.window, &x11.spot};
 }
 
-POINT ReadCursor() { return x11.screencast ? ReadScreencastPointer() : QueryPointer(); }
+POINT ReadCursor() {
+  return x11.screencast ? ReadScreencastPointer() : QueryPointer();  // Wayland: from the cast
+}
 
 void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   Capture* capture = static_cast<Capture*>(magnifier.screen);
