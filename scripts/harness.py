@@ -319,7 +319,10 @@ class Pty:
 
     def wait_output(self, text, timeout=10):
         """Waits until the terminal has shown text; returns when the text was complete."""
-        wait_for(lambda: text in self.read(), timeout, "%r on the terminal" % text)
+        try:
+            wait_for(lambda: text in self.read(), timeout, "%r on the terminal" % text)
+        except AssertionError as error:
+            raise AssertionError("%s; it shows %r" % (error, self.output[-200:])) from None
         return self.arrival(self.output.index(text) + len(text))
 
     def type(self, keys):

@@ -144,7 +144,11 @@ class Gnome(unittest.TestCase):
         for pointer in [(0, 0), (WIDTH - 1, HEIGHT - 1), (WIDTH - 10, 300)]:
             with self.subTest(pointer=pointer):
                 program = self.start(Image(WIDTH, HEIGHT), pointer)
-                program.wait_output(HINT + reading(255), self.deadline)
+                program.wait_output(HINT, self.deadline)
+                # NOTE: on a busy machine mutter's first frame may still carry the pointer where
+                # it was before the last move; the next frames bring it where it is.
+                wait_for(lambda: program.readings().endswith(reading(255)), self.deadline,
+                         "the reading 255 with the pointer at %r" % (pointer,))
                 self.quit(program)
                 program.close()
 
