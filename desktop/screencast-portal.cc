@@ -1,6 +1,6 @@
 // The screen and the pointer in a Wayland session: a ScreenCast portal session over GDBus (every
 // monitor, the pointer as metadata, the user's permission kept as a restore token), its PipeWire
-// streams consumed on PipeWire's own thread, which keeps the newest frame of each monitor and the
+// streams consumed on PipeWire's data thread, which keeps the newest frame of each monitor and the
 // pointer's newest position for the passes to read.
 #include "desktop/screencast-portal.h"
 
@@ -17,10 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,7 @@ struct Monitor {
   spa_video_format format;
   int width;  // of its frames
   int height;
-  pw_buffer* frame;  // the newest frame with pixels, held until a newer one comes
+  pw_buffer* frame;  // the newest frame with pixels, held until a newer one comes (castLock)
   bool lost;         // the stream failed or was taken away
 };
 
@@ -58,7 +61,11 @@ Monitor monitors[kMaxCastMonitors];
 int monitorCount = 0;
 pw_thread_loop* loop = nullptr;
 pw_core* core = nullptr;
-POINT pointer = {0, 0};
+// The frames and the pointer, written on PipeWire's data thread: the loop's lock does not cover
+// that thread.
+std::mutex castLock;
+std::condition_variable castChanged;
+POINT pointer = {0, 0};  // castLock
 bool pointerKnown = false;
 
 // No callback may run while the process ends. Called with the loop unlocked: stopping it waits
@@ -346,10 +353,14 @@ bool HasPixels(const spa_buffer* buffer) {
          (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
 }
 
-// On PipeWire's thread: every buffer that came is looked at for the pointer; the newest with
-// pixels is kept, the one it replaces and those without pixels go back at once.
+// On PipeWire's data thread, within the cycle that brought the buffers. NOTE: without
+// PW_STREAM_FLAG_RT_PROCESS a buffer given back reaches the desktop only in a later cycle, one a
+// cycle, and mutter drops a pointer move for which it finds no free buffer. Every buffer that
+// came is looked at for the pointer; the newest with pixels is kept, the one it replaces and
+// those without pixels go back at once.
 void OnProcess(void* data) {
   Monitor* monitor = static_cast<Monitor*>(data);
+  std::lock_guard<std::mutex> hold(castLock);
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream)) {
     auto* cursor = static_cast<const spa_meta_cursor*>(
         spa_buffer_find_meta_data(buffer->buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
@@ -366,12 +377,13 @@ void OnProcess(void* data) {
     }
     monitor->frame = buffer;
   }
-  pw_thread_loop_signal(loop, false);
+  castChanged.notify_all();
 }
 
 // A held frame goes with the buffers it is one of.
 void OnRemoveBuffer(void* data, pw_buffer* buffer) {
   Monitor* monitor = static_cast<Monitor*>(data);
+  std::lock_guard<std::mutex> hold(castLock);
   if (monitor->frame == buffer) {
     monitor->frame = nullptr;
   }
@@ -407,7 +419,7 @@ void ConnectStream(Monitor* monitor) {
        {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}}});
   int result = pw_stream_connect(
       monitor->stream, PW_DIRECTION_INPUT, monitor->node,
-      PW_STREAM_FLAG_AUTOCONNECT,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_RT_PROCESS),
       &format, 1);
   if (result < 0) {
     char line[256];
@@ -459,6 +471,7 @@ int OpenPipeWireRemote(const char* session) {
   return fd;
 }
 
+// Called with castLock held.
 bool FramesReady() {
   for (int k = 0; k < monitorCount; ++k) {
     if (monitors[k].frame == nullptr) {
@@ -561,25 +574,21 @@ void OpenScreencast() {
   pw_thread_loop_unlock(loop);
 }
 
+// A stream lost while it waits is told by the next call: the callers wait in short steps.
 bool WaitForScreencastFrames(int milliseconds) {
-  timespec until;
   pw_thread_loop_lock(loop);
-  pw_thread_loop_get_time(loop, &until, int64_t{milliseconds} * SPA_NSEC_PER_MSEC);
-  while (!FramesReady()) {
-    CheckStreams();
-    if (pw_thread_loop_timed_wait_full(loop, &until) != 0) {
-      break;  // timed out
-    }
-  }
-  bool ready = FramesReady();
+  CheckStreams();
   pw_thread_loop_unlock(loop);
-  return ready;
+  std::unique_lock<std::mutex> hold(castLock);
+  return castChanged.wait_for(hold, std::chrono::milliseconds(milliseconds), FramesReady);
 }
 
 POINT ReadScreencastPointer() {
   pw_thread_loop_lock(loop);
   CheckStreams();
+  castLock.lock();
   POINT at = pointer;
+  castLock.unlock();
   pw_thread_loop_unlock(loop);
   return at;
 }
@@ -588,6 +597,7 @@ void CaptureScreencastSpot(int x0, int y0, COLORREF* pixels) {
   std::fill_n(pixels, kSpotSide * kSpotSide, kInvalidColor);
   pw_thread_loop_lock(loop);
   CheckStreams();
+  castLock.lock();  // the frame stays held while it is read
   for (int k = 0; k < monitorCount; ++k) {
     const Monitor& monitor = monitors[k];
     if (monitor.frame == nullptr) {
@@ -635,6 +645,7 @@ void CaptureScreencastSpot(int x0, int y0, COLORREF* pixels) {
       munmap(mapped, mappedBytes);
     }
   }
+  castLock.unlock();  // before the loop's lock, in the order they were taken
   pw_thread_loop_unlock(loop);
 }
 
