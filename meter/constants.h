@@ -47,7 +47,7 @@ constexpr int kPortalCallTimeoutMs = 10000;
 /// Wait for the portal's answer after which the user is told that a dialog asks them, in ms.
 constexpr int kDialogNoticeMs = 2000;
 /// Longest wait at the start for the first frame of every monitor and the pointer, in ms.
-constexpr int kFirstFrameWaitMs = 3000;
+constexpr int kFirstFrameWaitMs = 10000;
 /// Time after which the window is drawn again while first frames are awaited, in ms.
 constexpr int kFrameNudgeMs = 100;
 /// Most monitors whose frames are read.
