@@ -106,6 +106,10 @@ def has_name(bus, name):
     return reply.unpack()[0]
 
 
+class XwaylandMissing(Exception):
+    """mutter runs, or ran, without its Xwayland."""
+
+
 class GnomeSession:
     """The headless session; use as a context manager. env is the environment for programs run
     in it (WAYLAND_DISPLAY, DISPLAY and XAUTHORITY of its Xwayland, its bus, its own state
@@ -115,6 +119,24 @@ class GnomeSession:
     def __init__(self, width=1280, height=1024, monitors=1, deadline=60):
         """monitors: how many virtual monitors of width x height, side by side."""
         self.width, self.height, self.monitors = width, height, monitors
+        began = time.monotonic()
+        # NOTE: on a busy machine with many X servers mutter's Xwayland has once failed to come
+        # up; a second session is started then, and a second failure says what mutter said.
+        for attempt in range(2):
+            self._prepare()
+            try:
+                self._start(deadline)
+                break
+            except XwaylandMissing:
+                self.close()
+                if attempt == 1:
+                    raise
+            except BaseException:
+                self.close()
+                raise
+        self.started_in = time.monotonic() - began
+
+    def _prepare(self):
         self.processes = Processes()
         self.tmp = tempfile.mkdtemp(prefix="rangemeter-gnome-")
         self.mark = "%d.%s" % (os.getpid(), uuid.uuid4().hex[:8])
@@ -130,38 +152,44 @@ class GnomeSession:
             "WAYLAND_DISPLAY": "wayland-0", "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none", MARK: self.mark,
         }
-        began = time.monotonic()
-        try:
-            self._start(deadline)
-            self.started_in = time.monotonic() - began
-        except BaseException:
-            self.close()
-            raise
 
     def _start(self, deadline):
         env = self.env
         env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.processes, env)
         self.bus = connect(env["DBUS_SESSION_BUS_ADDRESS"])
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
+        self.mutter_log = os.path.join(self.tmp, "mutter.log")
         self.processes.start(["pipewire"], **quiet)
         wait_for(lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")),
                  deadline, "PipeWire's socket")
         self.processes.start(["wireplumber"], **quiet)
-        self.mutter = self.processes.start(
-            ["mutter", "--headless", "--wayland"]
-            + ["--virtual-monitor", "%dx%d" % (self.width, self.height)] * self.monitors, **quiet)
+        with open(self.mutter_log, "wb") as log:
+            self.mutter = self.processes.start(
+                ["mutter", "--headless", "--wayland"]
+                + ["--virtual-monitor", "%dx%d" % (self.width, self.height)] * self.monitors,
+                stdout=subprocess.DEVNULL, stderr=log, env=env)
         wait_for(lambda: self.mutter.poll() is not None or has_name(self.bus, MUTTER + ".ScreenCast")
                  and has_name(self.bus, MUTTER + ".RemoteDesktop"), deadline, "mutter on the bus")
         if self.mutter.poll() is not None:
             raise RuntimeError("mutter ended at its start")
-        env["DISPLAY"], env["XAUTHORITY"] = wait_for(self._xwayland, deadline, "mutter's Xwayland")
+        try:
+            env["DISPLAY"], env["XAUTHORITY"] = wait_for(self._xwayland, deadline,
+                                                         "mutter's Xwayland")
+        except AssertionError as error:
+            raise XwaylandMissing("%s; mutter said: %s" % (error, self._mutter_said())) from None
         self.processes.start(["/usr/libexec/xdg-desktop-portal"], **quiet)
         wait_for(lambda: has_name(self.bus, "org.freedesktop.portal.Desktop"), deadline,
                  "the desktop portal")
         self._pointer_session()
 
+    def _mutter_said(self):
+        with open(self.mutter_log, "rb") as f:
+            return f.read()[-1500:].decode(errors="replace")
+
     def _xwayland(self):
         """DISPLAY and XAUTHORITY of the Xwayland that mutter started, once it accepts clients."""
+        if self.mutter.poll() is not None:
+            raise XwaylandMissing("mutter ended; it said: %s" % self._mutter_said())
         for lock in glob.glob("/tmp/.X*-lock"):
             try:
                 with open(lock) as f:
