@@ -17,18 +17,9 @@ BUILD = os.path.join(ROOT, "build", "dev")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 os.environ.setdefault("XPAINT", os.path.join(BUILD, "xpaint"))
 
-from harness import HEIGHT, HINT, WIDTH, Display, Image, Program, status_kib  # noqa: E402
+from harness import HEIGHT, HINT, WIDTH, Display, Image, Program, cpu_ns, status_kib  # noqa: E402
 
 SECONDS = 60
-
-
-def cpu_ns(pid):
-    """CPU time of all the process's threads so far, in nanoseconds."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-            total += int(f.read().split()[0])
-    return total
 
 
 def pattern():

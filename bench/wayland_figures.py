@@ -23,21 +23,11 @@ os.environ.setdefault("WLPAINT", os.path.join(BUILD, "wlpaint"))
 os.environ.setdefault("RANGEMETER", os.path.join(BUILD, "rangemeter"))
 
 from gnome_session import GnomeSession, Painter  # noqa: E402
-from harness import Image, processes_with, status_kib, wait_for  # noqa: E402
-from rangemeter_test import Program  # noqa: E402
+from harness import Image, Program, cpu_ns, processes_with, status_kib, wait_for  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 1024
 SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 60  # of each of the two runs
 MOVES = 20  # a second, while the pointer moves
-
-
-def cpu_ns(pid):
-    """CPU time of all the process's threads so far, in nanoseconds."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-            total += int(f.read().split()[0])
-    return total
 
 
 def pid_of(session, name):

@@ -55,6 +55,15 @@ def processes_with(entry):
     return found
 
 
+def cpu_ns(pid):
+    """CPU time of all the process's threads so far, in nanoseconds."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 def status_kib(pid, field):
     """One size field of /proc/PID/status, such as VmRSS, in KiB; 0 when it has none."""
     with open("/proc/%d/status" % pid) as f:
