@@ -622,20 +622,27 @@ void ReleaseSharedImages() {
   x11.segment.shmaddr = nullptr;
 }
 
+// A side x side image of the window's format in the program's own memory.
+XImage* CreateClientImage(int side) {
+  XImage* image = XCreateImage(x11.display, x11.visual, static_cast<unsigned>(x11.depth), ZPixmap,
+                               0, nullptr, static_cast<unsigned>(side),
+                               static_cast<unsigned>(side), BitmapPad(x11.display), 0);
+  if (image == nullptr) {
+    OutOfMemory();
+  }
+  image->data = static_cast<char*>(
+      std::malloc(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(side)));
+  if (image->data == nullptr) {
+    OutOfMemory();
+  }
+  return image;
+}
+
 void CreateImages() {
   x11.useShm = CreateSharedImages();
   if (!x11.useShm) {
     ReleaseSharedImages();
-    x11.picture = XCreateImage(x11.display, x11.visual, static_cast<unsigned>(x11.depth), ZPixmap,
-                               0, nullptr, kEnlargedSide, kEnlargedSide, BitmapPad(x11.display), 0);
-    if (x11.picture == nullptr) {
-      OutOfMemory();
-    }
-    x11.picture->data = static_cast<char*>(
-        std::malloc(static_cast<size_t>(x11.picture->bytes_per_line) * kEnlargedSide));
-    if (x11.picture->data == nullptr) {
-      OutOfMemory();
-    }
+    x11.picture = CreateClientImage(kEnlargedSide);
   }
   XPutPixel(x11.picture, 0, 0, BlackPixel(x11.display, x11.screenNumber));
   std::memcpy(x11.black, x11.picture->data, static_cast<size_t>(x11.picture->bits_per_pixel / 8));
@@ -643,16 +650,7 @@ void CreateImages() {
 
 // Wayland: the image the cast spot is drawn from, and the first frames awaited.
 void OpenCast() {
-  x11.castBlock = XCreateImage(x11.display, x11.visual, static_cast<unsigned>(x11.depth), ZPixmap,
-                               0, nullptr, kSpotSide, kSpotSide, BitmapPad(x11.display), 0);
-  if (x11.castBlock == nullptr) {
-    OutOfMemory();
-  }
-  x11.castBlock->data = static_cast<char*>(
-      std::malloc(static_cast<size_t>(x11.castBlock->bytes_per_line) * kSpotSide));
-  if (x11.castBlock->data == nullptr) {
-    OutOfMemory();
-  }
+  x11.castBlock = CreateClientImage(kSpotSide);
   // HACK: mutter may send a monitor's first frame only once something on the screen changes;
   // the window, drawn until the frames are in, is that change. The first pass then measures
   // the screen, not the lack of a frame.
