@@ -365,10 +365,10 @@ def reading(value):
     return b"%4d\r" % value
 
 
-def spot_image(centre, fill, spot_fill=None, pixels=()):
-    """A screen of one colour with the spot around centre filled and some of its pixels set,
-    given by their column and row in the spot."""
-    image = Image(WIDTH, HEIGHT, fill)
+def spot_image(centre, fill, spot_fill=None, pixels=(), size=(WIDTH, HEIGHT)):
+    """A screen of one colour (of size, the Linux tests' displays unless given) with the spot
+    around centre filled and some of its pixels set, given by their column and row in the spot."""
+    image = Image(size[0], size[1], fill)
     x0, y0 = centre[0] - 32, centre[1] - 32
     if spot_fill is not None:
         image.rect(x0, y0, 64, 64, spot_fill)

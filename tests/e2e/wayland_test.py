@@ -17,11 +17,11 @@ import sys
 import unittest
 
 from gnome_session import BARE_BUS, GnomeSession, Painter, connect, read_ppm, start_bus
-from harness import HINT, Display, Image, Processes, Program, reading, wait_for
+import harness
+from harness import HINT, WINDOW, Display, Image, Processes, Program, reading, wait_for
 
 WIDTH, HEIGHT = 1280, 1024
 START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
-WINDOW = (0, 400, 320, 320)  # the frame's top left and the outer size
 FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
 
 ASKING = b"rangemeter: the desktop is asking whether to share the screen with rangemeter: " \
@@ -33,14 +33,8 @@ NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (
 
 
 def spot_image(centre, fill, spot_fill=None, pixels=()):
-    """A screen of one colour with the spot around centre filled and some of its pixels set."""
-    image = Image(WIDTH, HEIGHT, fill)
-    x0, y0 = centre[0] - 32, centre[1] - 32
-    if spot_fill is not None:
-        image.rect(x0, y0, 64, 64, spot_fill)
-    for (j, i), rgb in pixels:
-        image.set(x0 + j, y0 + i, rgb)
-    return image
+    """A screen of this desktop's size, as harness.spot_image makes it."""
+    return harness.spot_image(centre, fill, spot_fill, pixels, (WIDTH, HEIGHT))
 
 
 def deadline(session):
