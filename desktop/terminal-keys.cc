@@ -256,9 +256,9 @@ Result MatchKey(const unsigned char* s, int n) {
   return kDropped;  // Alt with an ASCII key: dropped whole, never split into Esc and the key
 }
 
-int Append(int codes[kMaxCodesPerByte], int count, const Result& result) {
-  for (int k = 0; k < result.count; ++k) {
-    codes[count++] = result.codes[k];
+int Append(Key keys[kMaxKeysPerByte], int count, const Result& result) {
+  if (result.count > 0) {
+    keys[count++] = {result.count, {result.codes[0], result.codes[1]}};
   }
   return count;
 }
@@ -267,7 +267,7 @@ int Append(int codes[kMaxCodesPerByte], int count, const Result& result) {
 
 KeyDecoder NewKeyDecoder() { return KeyDecoder{{0}, 0, false}; }
 
-int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPerByte]) {
+int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, Key keys[kMaxKeysPerByte]) {
   if (decoder->skipping) {
     if (IsInnerByte(byte)) {
       return 0;
@@ -278,13 +278,13 @@ int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPe
   Result result = MatchKey(decoder->held, decoder->heldLength);
   int count = 0;
   if (result.match == Match::kBreak) {
-    count = Append(codes, count, result);
+    count = Append(keys, count, result);
     decoder->held[0] = byte;
     decoder->heldLength = 1;
     result = MatchKey(decoder->held, 1);  // one byte is never broken off
   }
   if (result.match == Match::kDone) {
-    count = Append(codes, count, result);
+    count = Append(keys, count, result);
     decoder->heldLength = 0;
   } else if (decoder->heldLength == kMaxKeyBytes) {
     // Only an escape sequence grows this long, and no key's does: it is dropped with the rest of
@@ -296,14 +296,52 @@ int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPe
   return count;
 }
 
-int FlushKeyDecoder(KeyDecoder* decoder, int codes[kMaxCodesPerByte]) {
+int FlushKeyDecoder(KeyDecoder* decoder, Key keys[kMaxKeysPerByte]) {
   int count = 0;
   if (decoder->heldLength == 1 && decoder->held[0] == kEsc) {
-    codes[count++] = 27;
+    keys[count++] = {1, {27, 0}};
   }
   decoder->heldLength = 0;
   decoder->skipping = false;
   return count;
+}
+
+static_assert(kKeyQueueCodes >= 3, "room for a half-taken key's second code and any key");
+
+KeyQueue NewKeyQueue() { return KeyQueue{{0}, {false}, 0, 0}; }
+
+void PushKey(KeyQueue* queue, const Key& key) {
+  while (queue->length + key.count > kKeyQueueCodes) {
+    // The oldest key not begun goes: the first one, or the one after a key half taken.
+    int rest = queue->keyStart[queue->start] ? 0 : 1;
+    int dropped = 1;
+    while (rest + dropped < queue->length &&
+           !queue->keyStart[(queue->start + rest + dropped) % kKeyQueueCodes]) {
+      ++dropped;
+    }
+    int kept = queue->codes[queue->start];
+    queue->start = (queue->start + dropped) % kKeyQueueCodes;
+    queue->length -= dropped;
+    if (rest == 1) {
+      queue->codes[queue->start] = kept;  // the half-taken key's second code, moved up
+      queue->keyStart[queue->start] = false;
+    }
+  }
+  for (int k = 0; k < key.count; ++k) {
+    int at = (queue->start + queue->length++) % kKeyQueueCodes;
+    queue->codes[at] = key.codes[k];
+    queue->keyStart[at] = k == 0;
+  }
+}
+
+int TakeKeyCode(KeyQueue* queue) {
+  if (queue->length == 0) {
+    return -1;
+  }
+  int code = queue->codes[queue->start];
+  queue->start = (queue->start + 1) % kKeyQueueCodes;
+  --queue->length;
+  return code;
 }
 
 }  // namespace rangemeter
