@@ -56,6 +56,16 @@ void Print(const char* format, ...) {
   fake.out += text;
 }
 
+bool PrintAnswer(const char* text) {
+  Record(std::string("PrintAnswer ") + text);
+  if (fake.outputFails) {
+    PrintError("rangemeter: cannot write to standard output: No space left on device");
+    return false;
+  }
+  fake.out += text;
+  return true;
+}
+
 void PrintError(const char* line) {
   Record(std::string("PrintError ") + line);
   fake.err += line;

@@ -47,6 +47,17 @@ void Print(const char* format, ...) {
 
 void PrintError(const char* line) { fprintf(stderr, "%s\n", line); }
 
+bool PrintAnswer(const char* text) {
+  if (fputs(text, stdout) >= 0 && fflush(stdout) == 0 && !ferror(stdout)) {
+    return true;
+  }
+  char line[256];
+  snprintf(line, sizeof line, "rangemeter: cannot write to standard output: %s",
+           strerror(errno != 0 ? errno : EIO));
+  PrintError(line);
+  return false;
+}
+
 Magnifier OpenMagnifier() {
   HINSTANCE instance = GetModuleHandleA(nullptr);
   // The system's static control, showing no bitmap of its own: a bare surface that the loop draws

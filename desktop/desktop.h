@@ -24,6 +24,10 @@ ScreenSize GetScreenSize();
 /// printf-style text on standard output, shown at once when it is a terminal; a write that
 /// fails is reported at once or by FinishOutput.
 void Print(const char* format, ...);
+/// Writes text on standard output and out at once, touching neither the terminal nor the
+/// display: the whole work of a run that only answers (--help, --version). False, after one line
+/// on standard error saying why, when it could not be written.
+bool PrintAnswer(const char* text);
 /// One line of text on standard error.
 void PrintError(const char* line);
 /// Creates and shows the magnifier window and opens the screen device.

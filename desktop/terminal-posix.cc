@@ -340,6 +340,20 @@ void Print(const char* format, ...) {
   }
 }
 
+bool PrintAnswer(const char* text) {
+  size_t length = std::strlen(text);
+  for (size_t done = 0; done < length;) {
+    ssize_t wrote = write(STDOUT_FILENO, text + done, length - done);
+    if (wrote > 0) {
+      done += static_cast<size_t>(wrote);
+    } else if (wrote == 0 || errno != EINTR) {
+      PrintFailure("cannot write to standard output", wrote == 0 ? EIO : errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 void PrintError(const char* line) {
   char text[512];
   int length = std::snprintf(text, sizeof text, "%s\n", line);

@@ -38,6 +38,8 @@ constexpr int kMaxKeyBytes = 16;
 constexpr int kKeyWaitMs = 50;
 /// Longest part of the X display's name that a message shows; a longer name is cut short.
 constexpr int kShownNameBytes = 64;
+/// Longest part of a command-line argument that a message shows; a longer one is cut short.
+constexpr int kShownArgumentBytes = 64;
 /// Key codes decoded from the terminal and held until the loop takes them, one per pass: a key
 /// typed after a flood of them is taken within this many passes (8 s).
 constexpr int kKeyQueueCodes = 16;

@@ -360,6 +360,35 @@ WINDOW = (0, 400, 320, 320)  # the magnifier's place and outer size
 PAUSE = 0.5  # the program's pause at the end of every pass, in seconds
 
 
+# What both builds answer on the command line, without a display or the terminal: (arguments,
+# status, standard output, standard error), each line ending in a line feed (Windows writes a
+# carriage return before it). None for --help's text, which help_faults() looks at.
+def option_cases(version):
+    tail = b"'; try 'rangemeter --help'\n"
+    return [
+        (["--help"], 0, None, b""),
+        (["--version"], 0, b"rangemeter %s\n" % version.encode(), b""),
+        (["--frobnicate"], 2, b"", b"rangemeter: unknown option '--frobnicate" + tail),
+        (["-h"], 2, b"", b"rangemeter: unknown option '-h" + tail),
+        (["--help", "extra"], 2, b"", b"rangemeter: unknown option 'extra" + tail),
+        # Outside input: a format directive is only text, control characters come out escaped.
+        (["%s%n\x1b]0;x\x07"], 2, b"",
+         b"rangemeter: unknown option '%s%n\\x1B]0;x\\x07" + tail),
+    ]
+
+
+def help_faults(text):
+    """What --help's text (bytes, lines ending in a line feed) lacks; empty when it is whole."""
+    wanted = [b"Usage: rangemeter [--help | --version]\n", b"brightness range", b"q      quit",
+              b"space  freeze", b"$XDG_STATE_HOME/rangemeter/screencast-token", b"Exit status:",
+              b"  0  ", b"  1  ", b"  2  an unknown option", b"See rangemeter(1).\n"]
+    faults = [piece for piece in wanted if piece not in text]
+    if not text.startswith(wanted[0]) or not text.endswith(wanted[-1]):
+        faults.append(b"the usage line first and the manual page last")
+    faults += [line for line in text.split(b"\n") if len(line) > 80]  # one terminal's width
+    return faults
+
+
 def reading(value):
     """A reading as the terminal shows it."""
     return b"%4d\r" % value

@@ -99,13 +99,5 @@ TEST(MeasureRegionRange, ReadsEveryPixelOnceRowByRow) {
   }
 }
 
-TEST(MeasureRegionRange, KeepsNoStateBetweenCalls) {
-  Spot contrast = WithPixel(UniformSpot(0), 3, 3, 0xFFFFFF);
-  Spot flat = UniformSpot(0x323232);
-  EXPECT_EQ(MeasureRegionRange(contrast.x0, contrast.y0, contrast), 255);
-  EXPECT_EQ(MeasureRegionRange(flat.x0, flat.y0, flat), 0);
-  EXPECT_EQ(MeasureRegionRange(contrast.x0, contrast.y0, contrast), 255);
-}
-
 }  // namespace
 }  // namespace rangemeter

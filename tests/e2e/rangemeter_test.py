@@ -15,8 +15,10 @@ import termios
 import unittest
 
 from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, WINDOW, Display, Image,
-                     Program, Pty, Session, end_group, process_state, reading, spot_image,
-                     wait_for)
+                     Program, Pty, Session, end_group, help_faults, option_cases, process_state,
+                     reading, spot_image, wait_for)
+
+VERSION = os.environ.get("PROJECT_VERSION", "")
 
 # Keys as a terminal sends them.
 UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1b[3~"
@@ -255,6 +257,45 @@ class Terminal(Session):
                              b'rangemeter: lost the connection to X display "%s"\n'
                              % display.name.encode())
             self.assertEqual(program.mode(), program.before)
+
+
+class Options(unittest.TestCase):
+    """--help, --version and any other argument: answered alone, with no display, the terminal
+    left as it is."""
+
+    def run_alone(self, arguments):
+        """The program with those arguments on a terminal of its own, without a display; its
+        status, its standard output, standard error, and the system calls it made."""
+        env = {name: value for name, value in os.environ.items()
+               if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        trace = tempfile.NamedTemporaryFile()
+        self.addCleanup(trace.close)
+        with tempfile.TemporaryFile() as out:
+            program = Program(env=env, stdout=out, command=[
+                "strace", "-f", "-qq", "-e", "trace=openat,open,connect,ioctl", "-o", trace.name,
+                RANGEMETER] + arguments)
+            self.addCleanup(program.close)
+            status = program.wait_exit()
+            self.assertEqual(program.mode(), program.before)
+            out.seek(0)
+            return status, out.read(), program.stderr(), trace.read().decode()
+
+    def test_help_version_and_unknown_options(self):
+        for arguments, status, stdout, stderr in option_cases(VERSION):
+            with self.subTest(arguments=arguments):
+                got = self.run_alone(arguments)
+                self.assertEqual(got[0], status)
+                if stdout is None:
+                    self.assertEqual(help_faults(got[1]), [], got[1].decode())
+                else:
+                    self.assertEqual(got[1], stdout)
+                self.assertEqual(got[2], stderr)
+                # Nothing but the libraries opened: no terminal, no display, no file.
+                opened = re.findall(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', got[3])
+                self.assertEqual([path for path in opened if not path.startswith(
+                    ("/etc/ld.so", "/lib", "/usr/lib", "/proc/filesystems"))], [], got[3])
+                self.assertNotIn("connect(", got[3])
+                self.assertNotRegex(got[3], r"ioctl\([0-9]+, TC|ioctl\([0-9]+, TIOC")
 
 
 class WindowManager(Session):
