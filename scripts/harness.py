@@ -18,6 +18,7 @@ import signal
 import statistics
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -407,27 +408,60 @@ def spot_image(centre, fill, spot_fill=None, pixels=(), size=(WIDTH, HEIGHT)):
 
 
 # Runs the program as a shell with job control would: the launcher leads the terminal's session
-# and makes the program's own process group the terminal's foreground. Prints the program's pid.
+# and puts the program in a process group of its own; a foreground job's group is given the
+# terminal. The program is started only once that is done: a child that runs first would
+# otherwise exec before its group was set, and the launcher's setpgid would then fail (EACCES).
+# Prints the program's pid. A background job runs on a terminal with tostop set; a line on the
+# launcher's standard input is then fg: the group is given the terminal and continued.
 LAUNCHER = r"""
-import os, signal, sys
-tty = os.open(sys.argv[1], os.O_RDWR)  # a session leader's first terminal becomes its own
+import os, signal, sys, termios
+background = sys.argv[1] == "background"
+tty = os.open(sys.argv[2], os.O_RDWR)  # a session leader's first terminal becomes its own
+if background:
+    mode = termios.tcgetattr(tty)
+    mode[3] |= termios.TOSTOP
+    termios.tcsetattr(tty, termios.TCSANOW, mode)
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 ready_read, ready_write = os.pipe()
 pid = os.fork()
 if pid == 0:
-    os.setpgid(0, 0)
     os.close(ready_write)
     os.read(ready_read, 1)
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     for fd in (0, 1):
         os.dup2(tty, fd)
-    os.execv(sys.argv[2], sys.argv[2:])
+    os.execv(sys.argv[3], sys.argv[3:])
 os.setpgid(pid, pid)
-os.tcsetpgrp(tty, pid)
+if not background:
+    os.tcsetpgrp(tty, pid)
 os.close(ready_write)
 print(pid, flush=True)
+if background:
+    sys.stdin.readline()
+    os.tcsetpgrp(tty, pid)
+    os.killpg(pid, signal.SIGCONT)
 sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
+
+
+def launch(display, terminal, background=False):
+    """Starts rangemeter on display under LAUNCHER, on terminal (a Pty) as a foreground or a
+    background job; returns the launcher and the program's pid. The launcher is ended when the
+    display closes; its standard error is in the failure should it end before the pid."""
+    errors = tempfile.TemporaryFile()
+    process = display.start(
+        [sys.executable, "-c", LAUNCHER, "background" if background else "foreground",
+         os.ttyname(terminal.slave), RANGEMETER],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+    with errors:
+        line = process.stdout.readline()
+        if not line.strip().isdigit():
+            process.stdout.close()
+            status = process.wait(timeout=10)
+            errors.seek(0)
+            raise AssertionError("the launcher ended with status %d before the program's pid: %s"
+                                 % (status, errors.read().decode(errors="replace")))
+    return process, int(line)
 
 
 def remove_server_files(display):

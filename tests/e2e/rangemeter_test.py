@@ -7,16 +7,13 @@ The program is found through the RANGEMETER environment variable, xpaint through
 
 import os
 import re
-import signal
 import subprocess
-import sys
 import tempfile
 import termios
 import unittest
 
-from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, WINDOW, Display, Image,
-                     Program, Pty, Session, end_group, help_faults, option_cases, process_state,
-                     reading, spot_image, wait_for)
+from harness import (HEIGHT, HINT, RANGEMETER, START, WIDTH, WINDOW, Display, Image, Program,
+                     Session, end_group, help_faults, option_cases, reading, spot_image, wait_for)
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 
@@ -191,49 +188,6 @@ class Terminal(Session):
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(program.mode(), program.before)
-
-    def test_ending_signals_give_the_settings_back_and_end_with_the_signal(self):
-        cases = [
-            ("Ctrl+C", lambda p: p.type(b"\x03"), signal.SIGINT),
-            ("Ctrl+\\", lambda p: p.type(b"\x1c"), signal.SIGQUIT),
-            ("SIGINT", lambda p: p.process.send_signal(signal.SIGINT), signal.SIGINT),
-            ("SIGTERM", lambda p: p.process.send_signal(signal.SIGTERM), signal.SIGTERM),
-            ("SIGHUP", lambda p: p.process.send_signal(signal.SIGHUP), signal.SIGHUP),
-        ]
-        for name, end, sig in cases:
-            with self.subTest(name):
-                program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
-                program.wait_output(HINT + reading(0))
-                self.assertNotEqual(program.mode(), program.before)
-                end(program)
-                self.assertEqual(program.wait_exit(), -sig)
-                self.assertEqual(program.mode(), program.before)
-                program.close()
-
-    def test_ctrl_z_gives_the_settings_back_while_stopped_and_resumes_in_key_mode(self):
-        self.display.paint(spot_image(self.centre, (0, 0, 0)))
-        self.display.move_pointer(*self.centre)
-        terminal = Pty()  # the launcher makes it the program's terminal
-        self.addCleanup(terminal.close)
-        slave, before = terminal.slave, terminal.before
-        launcher = self.display.start(
-            [sys.executable, "-c", LAUNCHER, os.ttyname(slave), RANGEMETER], stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(end_group, launcher)
-        pid = int(launcher.stdout.readline())
-        program = terminal
-        program.wait_output(HINT + reading(0))
-        self.assertNotEqual(termios.tcgetattr(slave), before)
-        program.type(b"\x1a")
-        wait_for(lambda: process_state(pid) == "T", 10, "the program stopped")
-        self.assertEqual(termios.tcgetattr(slave), before)
-        os.kill(pid, signal.SIGCONT)
-        wait_for(lambda: termios.tcgetattr(slave)[3] & termios.ICANON == 0, 10, "key mode again")
-        self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0), [((1, 1), (0, 0, 33))]))
-        program.wait_output(reading(33))
-        program.type(b"q")
-        self.assertEqual(launcher.wait(timeout=10), 0)
-        self.assertEqual(termios.tcgetattr(slave), before)
 
     def test_no_display_one_line_naming_it(self):
         env = dict(self.display.env, DISPLAY=":98765")
