@@ -12,8 +12,9 @@ import tempfile
 import termios
 import unittest
 
-from harness import (HEIGHT, HINT, RANGEMETER, START, WIDTH, WINDOW, Display, Image, Program,
-                     Session, end_group, help_faults, option_cases, reading, spot_image, wait_for)
+from harness import (HEIGHT, HINT, RANGEMETER, START, TITLE, WIDTH, WINDOW, Display, Image,
+                     SPOTS, Program, Session, end_group, enlarged, help_faults, magnifier_window,
+                     option_cases, paint_spot, reading, spot_image, spot_pixel, wait_for)
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 
@@ -22,15 +23,6 @@ UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1
 ALT_F10 = b"\x1b[21;3~"
 
 
-
-
-def primaries_image(centre):
-    image = Image(WIDTH, HEIGHT, (0, 0, 0))
-    for i in range(64):
-        for j in range(64):
-            image.set(centre[0] - 32 + j, centre[1] - 32 + i,
-                      ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(i + j) % 3])
-    return image
 
 
 class StartAndReadings(Session):
@@ -42,13 +34,12 @@ class StartAndReadings(Session):
 
     def test_readings_of_painted_spots(self):
         centre = (500, 200)
-        cases = [
-            ("uniform", spot_image(centre, (0, 0, 0), (90, 60, 30)), centre, 0),
-            ("mid-grey with one pixel of value 200",
-             spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))]), centre, 72),
-            ("black with one white pixel",
-             spot_image(centre, (0, 0, 0), (0, 0, 0), [((63, 63), (255, 255, 255))]), centre, 255),
-            ("pure red, green and blue only", primaries_image(centre), centre, 0),
+        cases = []
+        for name, value in SPOTS.items():
+            image = Image(WIDTH, HEIGHT)
+            paint_spot(image, name, centre)
+            cases.append((name, image, centre, value))
+        cases += [
             ("top-left corner of the screen, black", Image(WIDTH, HEIGHT), (0, 0), 255),
             ("bottom-right corner of the screen, black", Image(WIDTH, HEIGHT),
              (WIDTH - 1, HEIGHT - 1), 255),
@@ -155,24 +146,17 @@ class OutputAndWindow(Session):
 
     def test_window_title_place_size_state_and_enlarged_spot(self):
         image = Image(WIDTH, HEIGHT)
-        x0, y0 = self.centre[0] - 32, self.centre[1] - 32
-        for i in range(64):
-            for j in range(64):
-                image.set(x0 + j, y0 + i, (j * 4, i * 4, (i * 7 + j * 3) % 256))
+        paint_spot(image, "gradient", self.centre)
         program = self.start(image, self.centre)
         program.wait_output(HINT)
-        expected = [[(j // 5 * 4, i // 5 * 4, (i // 5 * 7 + j // 5 * 3) % 256) for j in range(320)]
-                    for i in range(320)]
+        expected = enlarged(lambda x, y: spot_pixel("gradient", x, y), 320, 320)
         wait_for(lambda: self.display.read(*WINDOW) == expected, 10,
                  "the spot five times enlarged in the window")
-        info = self.display.run(["xwininfo", "-name", "Hello, there!"]).stdout.decode()
-        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
-        self.assertEqual((fields["Absolute upper-left X"], fields["Absolute upper-left Y"],
-                          fields["Width"], fields["Height"], fields["Map State"]),
-                         ("0", "400", "320", "320", "IsViewable"))
-        props = self.display.run(["xprop", "-name", "Hello, there!"]).stdout.decode()
-        self.assertIn('WM_NAME(STRING) = "Hello, there!"', props)
-        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Hello, there!"', props)
+        window = magnifier_window(self.display.env)
+        self.assertEqual((window["inside"], window["mapped"]), (WINDOW, True))
+        props = window["props"]
+        self.assertIn('WM_NAME(STRING) = "%s"' % TITLE, props)
+        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "%s"' % TITLE, props)
         self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
 
 
@@ -261,17 +245,10 @@ class WindowManager(Session):
         wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.display.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
 
-    def geometry(self):
-        info = self.display.run(["xwininfo", "-name", "Hello, there!"]).stdout.decode()
-        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
-        props = self.display.run(["xprop", "-name", "Hello, there!", "_NET_FRAME_EXTENTS"])
-        extents = re.findall(rb"\d+", props.stdout.split(b"=", 1)[1]) if b"=" in props.stdout else []
-        if len(extents) != 4:
-            return None
-        left, right, top, bottom = map(int, extents)
-        x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
-        width, height = int(fields["Width"]), int(fields["Height"])
-        return (x - left, y - top, width + left + right, height + top + bottom), (x, y, left, top)
+    def framed(self):
+        """The magnifier window once the window manager has framed it; None before."""
+        window = magnifier_window(self.display.env)
+        return window if window and window["frame"] else None
 
     def test_frame_included_in_the_outer_size(self):
         centre = (600, 150)
@@ -279,21 +256,15 @@ class WindowManager(Session):
         image.set(centre[0] - 32, centre[1] - 32, (255, 255, 255))
         program = self.start(image, centre)
         program.wait_output(HINT + reading(255))
-        wait_for(lambda: (self.geometry() or [None])[0] == (0, 400, 320, 320), 10,
-                 "the framed window at (0, 400), 320 x 320 outside")
-        x, y, left, top = self.geometry()[1]
+        window = wait_for(lambda: (self.framed() or {}).get("outer") == WINDOW and self.framed(),
+                          10, "the framed window at (0, 400), 320 x 320 outside")
+        x, y = window["inside"][:2]
+        left, _, top, _ = window["frame"]
         self.assertGreater(left + top, 0, "openbox frames the window")
         # The enlarged spot starts at the top left of the window's inside.
         wait_for(lambda: self.display.read(x, y, 6, 1) == [[(255, 255, 255)] * 5 + [(0, 0, 0)]],
                  10, "the spot's top-left pixel enlarged at the inside's top left")
-        props = self.display.run(["xprop", "-name", "Hello, there!", "_NET_WM_STATE"]).stdout
-        self.assertIn(b"_NET_WM_STATE_ABOVE", props)
-
-
-def widened(level, bits):
-    """A component level of that many bits as 0..255, rounded to the nearest."""
-    full = (1 << bits) - 1
-    return (level * 255 + full // 2) // full
+        self.assertRegex(window["props"], r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
 
 
 class SixteenBitDisplay(Session):
@@ -316,10 +287,10 @@ class SixteenBitDisplay(Session):
                 program.close()
 
     def test_levels_between_black_and_full_scale(self):
-        # Levels that widening by repeating the top bits would put one unit off.
-        red3, red28 = widened(3, 5), widened(28, 5)
-        green11, blue24 = widened(11, 6), widened(24, 5)
-        self.assertEqual((red3, red28, green11, blue24), (25, 230, 45, 197))
+        # Levels that widening by repeating the top bits would put one unit off: red level 3
+        # of 31 is 3 * 255 / 31 = 24.7, read as 25 (repeating the bits gives 24); red 28 of 31
+        # is 230 (231), green 11 of 63 is 45 (44), blue 24 of 31 is 197 (198).
+        red3, red28, green11, blue24 = 25, 230, 45, 197
         centre = (500, 200)
         for name, fill, odd, value in [
                 ("red level 3 on black", (0, 0, 0), (red3, 0, 0), 25),

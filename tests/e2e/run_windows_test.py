@@ -12,7 +12,8 @@ import time
 import unittest
 import uuid
 
-from harness import Program, processes_with, read_png, wait_for, wine_env
+from harness import Program, processes_with, read_png, wait_for
+from wine_session import wine_env
 from virtual_desktop import WINE_HEIGHT, WINE_WIDTH, PaintScene
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

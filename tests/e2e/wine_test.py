@@ -12,8 +12,9 @@ import os
 import subprocess
 import unittest
 
-from harness import (READING_ROW, TITLE, WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, Display,
-                     WineProgram, WineSession, help_faults, option_cases, wait_for, wine_screen)
+from harness import TITLE, Display, help_faults, option_cases, wait_for
+from wine_session import (READING_ROW, WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,
+                          WineSession, wine_screen)
 
 STARTUP = b"wx:%d,wy:%d\r\n\r\n\r\nq: quit\r\n" % (WINE_WIDTH, WINE_HEIGHT)
 
@@ -62,7 +63,8 @@ class WineTest(unittest.TestCase):
         meter.wait_reading(0)
         self.assertEqual(meter.console_facts()["rows"][:READING_ROW],
                          ["wx:%d,wy:%d" % (WINE_WIDTH, WINE_HEIGHT), "", "", "q: quit"])
-        for spot in ("one-brighter", "rgb", "one-white", "dark", "gradient", "grey"):
+        # Every spot, each reading different from the one before.
+        for spot in ("one-brighter", "rgb", "one-white", "dark", "far-corner", "gradient", "grey"):
             with self.subTest(spot=spot):
                 meter.point(spot)
                 meter.wait_reading(WINE_SPOTS[spot][1])
