@@ -105,8 +105,8 @@ POINT ReadCursor() {
 
 void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   Record(std::string("CopyEnlarged") + (magnifier.window == &fakeWindow ? "" : " bad-window") +
-         (magnifier.screen == &fakeScreen ? "" : " bad-screen") + " " + std::to_string(x0) +
-         " " + std::to_string(y0));
+         (magnifier.screen == &fakeScreen ? "" : " bad-screen") + " " + std::to_string(x0) + " " +
+         std::to_string(y0));
 }
 
 COLORREF ReadPixel(void* screen, int x, int y) {

@@ -6,10 +6,11 @@
 // (and built with __USE_MINGW_ANSI_STDIO=0), stdio.h declares the C runtime's own vprintf, which
 // writes each call's text to a console in one piece.
 #include <stdio.h>
-#include <stdarg.h>
-#include <errno.h>
-#include <string.h>
+
 #include <conio.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
 #ifndef NOMINMAX
 #define NOMINMAX  // windows.h would otherwise define min and max macros
 #endif

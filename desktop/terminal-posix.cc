@@ -65,8 +65,8 @@ KeyQueue queue;  // decoded keys not yet taken
 // Every signal whose default action ends the process. SIGXFSZ is not among them: it is ignored,
 // so that a write past the file-size limit fails and is reported like any other failed write.
 const int kEndingSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,
-    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -81,8 +81,8 @@ const int kEndingSignals[] = {
 // non-blocking pipe; 0, or the errno of the write that failed.
 int WriteBlock() {
   while (blockStart < blockEnd) {
-    ssize_t wrote = write(STDOUT_FILENO, block + blockStart,
-                          static_cast<size_t>(blockEnd - blockStart));
+    ssize_t wrote =
+        write(STDOUT_FILENO, block + blockStart, static_cast<size_t>(blockEnd - blockStart));
     if (wrote > 0) {
       blockStart = blockStart + static_cast<sig_atomic_t>(wrote);
     } else if (wrote < 0 && errno == EAGAIN) {

@@ -117,7 +117,8 @@ void CheckStall(const uint8_t* data, size_t size) {
   bool loneEsc = decoder.heldLength == 1 && decoder.held[0] == kEsc;
   Key keys[kMaxKeysPerByte];
   int count = FlushKeyDecoder(&decoder, keys);
-  if (count != (loneEsc ? 1 : 0) || (count == 1 && (keys[0].count != 1 || keys[0].codes[0] != 27))) {
+  if (count != (loneEsc ? 1 : 0) ||
+      (count == 1 && (keys[0].count != 1 || keys[0].codes[0] != 27))) {
     Fail("a stalled key not dropped at the stall", at);
   }
   if (!ReadFresh(&decoder, data, size, at)) {

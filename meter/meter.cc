@@ -122,11 +122,11 @@ int RunMeter(int argc, const char* const argv[]) {
   }
   // The first argument that is not understood is named; it is outside input, so only ever
   // shown as data, escaped.
-  const char* unknown =
-      std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0 ? argv[2]
-                                                                                    : option;
-  std::string line = "rangemeter: unknown option '" + ShownArgument(unknown) +
-                     "'; try 'rangemeter --help'";
+  const char* unknown = std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0
+                            ? argv[2]
+                            : option;
+  std::string line =
+      "rangemeter: unknown option '" + ShownArgument(unknown) + "'; try 'rangemeter --help'";
   PrintError(line.c_str());
   return 2;
 }

@@ -9,7 +9,8 @@
 
 namespace rangemeter {
 
-/// Packed colour of one pixel: red in bits 0-7, green in 8-15, blue in 16-23; bits 24-31 carry no colour.
+/// Packed colour of one pixel: red in bits 0-7, green in 8-15, blue in 16-23; bits 24-31 carry no
+/// colour.
 typedef std::uint32_t COLORREF;
 
 /// A point in screen pixels, origin at the primary display's top-left corner, y growing downwards.

@@ -87,8 +87,8 @@ TEST(RunMeter, StartsUpThenCopiesEachSpotBeforeMeasuringIt) {
 
   EXPECT_EQ(StartMeter(), 0);
 
-  const std::vector<std::string> startUp = {
-      "GetScreenSize", "Print wx:1920,wy:1080\n", "OpenMagnifier", std::string("Print ") + kHint};
+  const std::vector<std::string> startUp = {"GetScreenSize", "Print wx:1920,wy:1080\n",
+                                            "OpenMagnifier", std::string("Print ") + kHint};
   ASSERT_GE(Fake().calls.size(), startUp.size());
   EXPECT_EQ(std::vector<std::string>(Fake().calls.begin(), Fake().calls.begin() + 4), startUp);
   const std::vector<std::vector<std::string>> passes = {
@@ -113,8 +113,7 @@ TEST(RunMeter, WindowFailureEndsWithStatusOneAndOneErrorLine) {
   EXPECT_NE(err.find("window"), std::string::npos) << err;
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-  const std::vector<std::string> calls = {"GetScreenSize", "Print wx:640,wy:480\n",
-                                          "OpenMagnifier",
+  const std::vector<std::string> calls = {"GetScreenSize", "Print wx:640,wy:480\n", "OpenMagnifier",
                                           "PrintError " + err.substr(0, err.size() - 1)};
   EXPECT_EQ(Fake().calls, calls);
   EXPECT_EQ(Fake().keys.size(), 2u) << "no key is taken";
@@ -198,7 +197,8 @@ TEST(RunMeter, TwoSpacesFreezeForExactlyOnePass) {
   for (int p = 0; p < 4; ++p) {
     std::string got;
     for (const std::string& call : passes[p]) {
-      if (call == "PollKey" && p == 0) continue;
+      if (call == "PollKey" && p == 0)
+        continue;
       if (call == "PollKey" || call == "ReadKey" || call == "ReadCursor" ||
           call.rfind("CopyEnlarged", 0) == 0) {
         got += (got.empty() ? "" : "|") + call;
@@ -253,8 +253,7 @@ TEST(RunMeter, SpaceWaitingAtTheFirstPassFreezesWhereTheCursorIs) {
   std::vector<std::vector<std::string>> passes = Passes();
   ASSERT_EQ(passes.size(), 4u);
   for (int p = 0; p < 3; ++p) {
-    EXPECT_NE(std::find(passes[p].begin(), passes[p].end(), "CopyEnlarged 118 88"),
-              passes[p].end())
+    EXPECT_NE(std::find(passes[p].begin(), passes[p].end(), "CopyEnlarged 118 88"), passes[p].end())
         << "pass " << p;
   }
   EXPECT_EQ(std::count(Fake().calls.begin(), Fake().calls.end(), "ReadCursor"), 1);
@@ -281,7 +280,8 @@ TEST(RunMeter, PrintsAReadingOnlyWhenItChanges) {
   // Cursor rows by pass: the same spot twice, a new one, back to the first: 46 46 47 46 46.
   const int rows[] = {100, 100, 101, 100, 100};
   Fake().betweenPasses = [rows](int ended) {
-    if (ended + 1 < 5) Fake().cursor.y = rows[ended + 1];
+    if (ended + 1 < 5)
+      Fake().cursor.y = rows[ended + 1];
   };
   TypeAtPass(5, {113});
 

@@ -113,8 +113,8 @@ int Paint(Display* display, const char* path) {
                                 static_cast<unsigned>(height), depth);
   XImage* image = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr,
                                static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
-  image->data = static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) *
-                                               static_cast<size_t>(height)));
+  image->data = static_cast<char*>(
+      std::malloc(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height)));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       XPutPixel(image, x, y, ToPixel(&colours, &rgb[(static_cast<size_t>(y) * width + x) * 3]));
@@ -137,9 +137,8 @@ int Paint(Display* display, const char* path) {
 }
 
 XImage* GetScreenImage(Display* display, int x, int y, int width, int height) {
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y,
-                            static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                            ZPixmap);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image == nullptr) {
     std::fprintf(stderr, "xpaint: cannot read %dx%d at (%d, %d)\n", width, height, x, y);
   }
