@@ -28,15 +28,15 @@ void ResetFake(int width, int height, COLORREF fill) {
   fake.screen.assign(static_cast<size_t>(width) * static_cast<size_t>(height), fill);
 }
 
-void SetFakePixel(int x, int y, COLORREF colour) {
+void SetFakePixel(int x, int y, COLORREF color) {
   fake.screen[static_cast<size_t>(y) * static_cast<size_t>(fake.screenWidth) +
-              static_cast<size_t>(x)] = colour;
+              static_cast<size_t>(x)] = color;
 }
 
-void FillFakeSpot(int x0, int y0, COLORREF colour) {
+void FillFakeSpot(int x0, int y0, COLORREF color) {
   for (int y = y0; y < y0 + kSpotSide; ++y) {
     for (int x = x0; x < x0 + kSpotSide; ++x) {
-      SetFakePixel(x, y, colour);
+      SetFakePixel(x, y, color);
     }
   }
 }

@@ -41,7 +41,7 @@ POINT ReadCursor();
 /// Draws the spot whose top-left corner is (x0, y0), enlarged, at the window's top left; on Linux
 /// it also captures the spot that this pass's pixel reads are served from.
 void CopyEnlarged(Magnifier magnifier, int x0, int y0);
-/// The colour of one screen pixel; kInvalidColor when it cannot be read. On Windows it reads the
+/// The color of one screen pixel; kInvalidColor when it cannot be read. On Windows it reads the
 /// live screen. On Linux it serves the spot that this pass's CopyEnlarged captured: any pixel
 /// outside that spot, and any the copy could not capture, reads as kInvalidColor.
 COLORREF ReadPixel(void* screen, int x, int y);

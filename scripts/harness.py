@@ -431,12 +431,12 @@ SPOTS = {
     "one-white": 255,     # black with one white pixel
     "far-corner": 255,    # black with a white last pixel, bottom right: the spot's far corner
     "rgb": 0,             # pure red, green and blue pixels only
-    "gradient": 84,       # every pixel a different colour, values 171 to 255
+    "gradient": 84,       # every pixel a different color, values 171 to 255
 }
 
 
 def spot_pixel(name, x, y):
-    """The colour at column x, row y of the named spot (0..63 from its top left)."""
+    """The color at column x, row y of the named spot (0..63 from its top left)."""
     if name == "grey":
         return GREY
     if name == "dark":
@@ -466,7 +466,7 @@ def enlarged(pixel, width, height):
 
 
 def spot_image(centre, fill, spot_fill=None, pixels=(), size=(WIDTH, HEIGHT)):
-    """A screen of one colour (of size, the Linux tests' displays unless given) with the spot
+    """A screen of one color (of size, the Linux tests' displays unless given) with the spot
     around centre filled and some of its pixels set, given by their column and row in the spot."""
     image = Image(size[0], size[1], fill)
     x0, y0 = centre[0] - 32, centre[1] - 32
@@ -620,7 +620,7 @@ class Session(unittest.TestCase):
         return program
 
     def window_shows(self, x, y, rgb):
-        """True when the window's pixel (x, y) has that colour."""
+        """True when the window's pixel (x, y) has that color."""
         return self.display.read(WINDOW[0] + x, WINDOW[1] + y, 1, 1) == [[rgb]]
 
     def wait_window(self, x, y, rgb, what):

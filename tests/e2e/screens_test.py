@@ -33,8 +33,8 @@ def columns_image(centre):
 
 
 class ColormapVisuals(unittest.TestCase):
-    """Screens whose pixel values are colormap entries (or index one per component): the colours
-    are read through the colormap, so the readings are those of a true-colour screen."""
+    """Screens whose pixel values are colormap entries (or index one per component): the colors
+    are read through the colormap, so the readings are those of a true-color screen."""
 
     cases = [("PseudoColor", 8, 3), ("StaticGray", 8, 0), ("GrayScale", 8, 1),
              ("DirectColor", 24, 5)]
