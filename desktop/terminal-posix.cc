@@ -240,19 +240,18 @@ void Push(const Key* keys, int count) {
 
 bool KeyUnderWay() { return decoder.heldLength != 0 || decoder.skipping; }
 
-// Decodes what the terminal has sent, without waiting. All of it is taken, however much it is,
-// so that its input never fills up and Ctrl+C, Ctrl+Z and a hang-up always reach the program;
-// what the queue cannot hold is dropped there, the oldest keys first.
+// Decodes what the terminal has sent, without waiting: as much as its input buffer holds, so
+// that, taken at every look and whenever bytes come in the pause, its input never fills up and
+// Ctrl+C, Ctrl+Z and a hang-up always reach the program. What the queue cannot hold is dropped
+// there, the oldest keys first. One read a look: a terminal that never stops sending cannot hold
+// up the pass.
 void TakeTerminalBytes() {
   unsigned char bytes[kTerminalReadBytes];
   Key keys[kMaxKeysPerByte];
-  ssize_t got;
-  do {
-    got = read(tty, bytes, sizeof bytes);
-    for (ssize_t k = 0; k < got; ++k) {
-      Push(keys, DecodeKeyByte(&decoder, bytes[k], keys));
-    }
-  } while (got == static_cast<ssize_t>(sizeof bytes));
+  ssize_t got = read(tty, bytes, sizeof bytes);
+  for (ssize_t k = 0; k < got; ++k) {
+    Push(keys, DecodeKeyByte(&decoder, bytes[k], keys));
+  }
 }
 
 // A terminal sends each key's bytes in one burst: a key whose rest has not followed within
