@@ -1,3 +1,3 @@
 #include "meter/meter.h"
 
-int main() { return rangemeter::RunMeter(); }
+int main(int argc, char* argv[]) { return rangemeter::RunMeter(argc, argv); }

@@ -19,8 +19,9 @@ os.environ.setdefault("RANGEMETER_EXE", os.path.join(ROOT, "build/windows/rangem
 os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
 os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from harness import (WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, Display, WineProgram,  # noqa: E402
-                     WineSession, processes_with, status_kib, wine_screen)
+from harness import Display, processes_with, status_kib  # noqa: E402
+from wine_session import (WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,  # noqa: E402
+                          WineSession, wine_screen)
 
 PASS_BENCH = os.path.join(ROOT, "build/windows/pass_bench.exe")
 SECONDS = 60

@@ -2,6 +2,12 @@
 # build, and a zip of the Windows build.
 include(GNUInstallDirs)
 
+# The manual page tells how many keys wait, as the program holds them.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/meter/constants.h keyQueueLine REGEX "kKeyQueueCodes = ")
+string(REGEX MATCH "kKeyQueueCodes = ([0-9]+)" keyQueueLine "${keyQueueLine}")
+set(KEY_QUEUE_CODES ${CMAKE_MATCH_1})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/meter/constants.h)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/rangemeter.1.in
                ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1 @ONLY)
 if(NOT WIN32)
@@ -37,6 +43,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   # The library dependencies are read off the binary by dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # In a Wayland session the screen and the pointer come through the desktop's ScreenCast portal.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-desktop-portal, xdg-desktop-portal-gnome | \
+xdg-desktop-portal-kde | xdg-desktop-portal-backend")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
 

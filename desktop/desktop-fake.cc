@@ -28,15 +28,15 @@ void ResetFake(int width, int height, COLORREF fill) {
   fake.screen.assign(static_cast<size_t>(width) * static_cast<size_t>(height), fill);
 }
 
-void SetFakePixel(int x, int y, COLORREF colour) {
+void SetFakePixel(int x, int y, COLORREF color) {
   fake.screen[static_cast<size_t>(y) * static_cast<size_t>(fake.screenWidth) +
-              static_cast<size_t>(x)] = colour;
+              static_cast<size_t>(x)] = color;
 }
 
-void FillFakeSpot(int x0, int y0, COLORREF colour) {
+void FillFakeSpot(int x0, int y0, COLORREF color) {
   for (int y = y0; y < y0 + kSpotSide; ++y) {
     for (int x = x0; x < x0 + kSpotSide; ++x) {
-      SetFakePixel(x, y, colour);
+      SetFakePixel(x, y, color);
     }
   }
 }
@@ -54,6 +54,16 @@ void Print(const char* format, ...) {
   va_end(args);
   Record(std::string("Print ") + text);
   fake.out += text;
+}
+
+bool PrintAnswer(const char* text) {
+  Record(std::string("PrintAnswer ") + text);
+  if (fake.outputFails) {
+    PrintError("rangemeter: cannot write to standard output: No space left on device");
+    return false;
+  }
+  fake.out += text;
+  return true;
 }
 
 void PrintError(const char* line) {
@@ -95,8 +105,8 @@ POINT ReadCursor() {
 
 void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   Record(std::string("CopyEnlarged") + (magnifier.window == &fakeWindow ? "" : " bad-window") +
-         (magnifier.screen == &fakeScreen ? "" : " bad-screen") + " " + std::to_string(x0) +
-         " " + std::to_string(y0));
+         (magnifier.screen == &fakeScreen ? "" : " bad-screen") + " " + std::to_string(x0) + " " +
+         std::to_string(y0));
 }
 
 COLORREF ReadPixel(void* screen, int x, int y) {

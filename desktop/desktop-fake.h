@@ -34,12 +34,12 @@ struct FakeDesktop {
 
 /// The one fake desktop that the platform operations act on.
 FakeDesktop& Fake();
-/// Starts a new script: a screen of that size filled with one colour, everything else cleared.
+/// Starts a new script: a screen of that size filled with one color, everything else cleared.
 void ResetFake(int width, int height, COLORREF fill);
 /// Sets one pixel of the fake screen.
-void SetFakePixel(int x, int y, COLORREF colour);
-/// Fills the kSpotSide-square spot whose top-left corner is (x0, y0) with one colour.
-void FillFakeSpot(int x0, int y0, COLORREF colour);
+void SetFakePixel(int x, int y, COLORREF color);
+/// Fills the kSpotSide-square spot whose top-left corner is (x0, y0) with one color.
+void FillFakeSpot(int x0, int y0, COLORREF color);
 
 }  // namespace rangemeter
 

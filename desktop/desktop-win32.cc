@@ -6,10 +6,11 @@
 // (and built with __USE_MINGW_ANSI_STDIO=0), stdio.h declares the C runtime's own vprintf, which
 // writes each call's text to a console in one piece.
 #include <stdio.h>
-#include <stdarg.h>
-#include <errno.h>
-#include <string.h>
+
 #include <conio.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
 #ifndef NOMINMAX
 #define NOMINMAX  // windows.h would otherwise define min and max macros
 #endif
@@ -46,6 +47,17 @@ void Print(const char* format, ...) {
 }
 
 void PrintError(const char* line) { fprintf(stderr, "%s\n", line); }
+
+bool PrintAnswer(const char* text) {
+  if (fputs(text, stdout) >= 0 && fflush(stdout) == 0 && !ferror(stdout)) {
+    return true;
+  }
+  char line[256];
+  snprintf(line, sizeof line, "rangemeter: cannot write to standard output: %s",
+           strerror(errno != 0 ? errno : EIO));
+  PrintError(line);
+  return false;
+}
 
 Magnifier OpenMagnifier() {
   HINSTANCE instance = GetModuleHandleA(nullptr);

@@ -24,6 +24,10 @@ ScreenSize GetScreenSize();
 /// printf-style text on standard output, shown at once when it is a terminal; a write that
 /// fails is reported at once or by FinishOutput.
 void Print(const char* format, ...);
+/// Writes text on standard output and out at once, touching neither the terminal nor the
+/// display: the whole work of a run that only answers (--help, --version). False, after one line
+/// on standard error saying why, when it could not be written.
+bool PrintAnswer(const char* text);
 /// One line of text on standard error.
 void PrintError(const char* line);
 /// Creates and shows the magnifier window and opens the screen device.
@@ -37,7 +41,7 @@ POINT ReadCursor();
 /// Draws the spot whose top-left corner is (x0, y0), enlarged, at the window's top left; on Linux
 /// it also captures the spot that this pass's pixel reads are served from.
 void CopyEnlarged(Magnifier magnifier, int x0, int y0);
-/// The colour of one screen pixel; kInvalidColor when it cannot be read. On Windows it reads the
+/// The color of one screen pixel; kInvalidColor when it cannot be read. On Windows it reads the
 /// live screen. On Linux it serves the spot that this pass's CopyEnlarged captured: any pixel
 /// outside that spot, and any the copy could not capture, reads as kInvalidColor.
 COLORREF ReadPixel(void* screen, int x, int y);

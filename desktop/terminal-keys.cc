@@ -27,33 +27,53 @@ Result Two(int first, int second) { return {Match::kDone, 2, {first, second}}; }
 
 // The keys that Windows' console reports with two codes, in the order of kExtendedCodes.
 enum ExtendedKey {
-  kHome, kUp, kPageUp, kLeft, kRight, kEnd, kDown, kPageDown, kInsert, kDelete,
-  kF1, kF2, kF3, kF4, kF5, kF6, kF7, kF8, kF9, kF10, kF11, kF12,
+  kHome,
+  kUp,
+  kPageUp,
+  kLeft,
+  kRight,
+  kEnd,
+  kDown,
+  kPageDown,
+  kInsert,
+  kDelete,
+  kF1,
+  kF2,
+  kF3,
+  kF4,
+  kF5,
+  kF6,
+  kF7,
+  kF8,
+  kF9,
+  kF10,
+  kF11,
+  kF12,
   kNoKey,
 };
 
 // Their two codes alone, with Shift, with Ctrl and with Alt, as Windows' console gives them.
 constexpr int kExtendedCodes[kNoKey][4][2] = {
-    {{224, 71}, {224, 71}, {224, 119}, {0, 151}},    // Home
-    {{224, 72}, {224, 72}, {224, 141}, {0, 152}},    // Up
-    {{224, 73}, {224, 73}, {224, 132}, {0, 153}},    // Page Up
-    {{224, 75}, {224, 75}, {224, 115}, {0, 155}},    // Left
-    {{224, 77}, {224, 77}, {224, 116}, {0, 157}},    // Right
-    {{224, 79}, {224, 79}, {224, 117}, {0, 159}},    // End
-    {{224, 80}, {224, 80}, {224, 145}, {0, 160}},    // Down
-    {{224, 81}, {224, 81}, {224, 118}, {0, 161}},    // Page Down
-    {{224, 82}, {224, 82}, {224, 146}, {0, 162}},    // Insert
-    {{224, 83}, {224, 83}, {224, 147}, {0, 163}},    // Delete
-    {{0, 59}, {0, 84}, {0, 94}, {0, 104}},           // F1
-    {{0, 60}, {0, 85}, {0, 95}, {0, 105}},           // F2
-    {{0, 61}, {0, 86}, {0, 96}, {0, 106}},           // F3
-    {{0, 62}, {0, 87}, {0, 97}, {0, 107}},           // F4
-    {{0, 63}, {0, 88}, {0, 98}, {0, 108}},           // F5
-    {{0, 64}, {0, 89}, {0, 99}, {0, 109}},           // F6
-    {{0, 65}, {0, 90}, {0, 100}, {0, 110}},          // F7
-    {{0, 66}, {0, 91}, {0, 101}, {0, 111}},          // F8
-    {{0, 67}, {0, 92}, {0, 102}, {0, 112}},          // F9
-    {{0, 68}, {0, 93}, {0, 103}, {0, 113}},          // F10
+    {{224, 71}, {224, 71}, {224, 119}, {0, 151}},      // Home
+    {{224, 72}, {224, 72}, {224, 141}, {0, 152}},      // Up
+    {{224, 73}, {224, 73}, {224, 132}, {0, 153}},      // Page Up
+    {{224, 75}, {224, 75}, {224, 115}, {0, 155}},      // Left
+    {{224, 77}, {224, 77}, {224, 116}, {0, 157}},      // Right
+    {{224, 79}, {224, 79}, {224, 117}, {0, 159}},      // End
+    {{224, 80}, {224, 80}, {224, 145}, {0, 160}},      // Down
+    {{224, 81}, {224, 81}, {224, 118}, {0, 161}},      // Page Down
+    {{224, 82}, {224, 82}, {224, 146}, {0, 162}},      // Insert
+    {{224, 83}, {224, 83}, {224, 147}, {0, 163}},      // Delete
+    {{0, 59}, {0, 84}, {0, 94}, {0, 104}},             // F1
+    {{0, 60}, {0, 85}, {0, 95}, {0, 105}},             // F2
+    {{0, 61}, {0, 86}, {0, 96}, {0, 106}},             // F3
+    {{0, 62}, {0, 87}, {0, 97}, {0, 107}},             // F4
+    {{0, 63}, {0, 88}, {0, 98}, {0, 108}},             // F5
+    {{0, 64}, {0, 89}, {0, 99}, {0, 109}},             // F6
+    {{0, 65}, {0, 90}, {0, 100}, {0, 110}},            // F7
+    {{0, 66}, {0, 91}, {0, 101}, {0, 111}},            // F8
+    {{0, 67}, {0, 92}, {0, 102}, {0, 112}},            // F9
+    {{0, 68}, {0, 93}, {0, 103}, {0, 113}},            // F10
     {{224, 133}, {224, 135}, {224, 137}, {224, 139}},  // F11
     {{224, 134}, {224, 136}, {224, 138}, {224, 140}},  // F12
 };
@@ -89,10 +109,12 @@ ExtendedKey LetterKey(unsigned char final) {
 // The key of "ESC [ number ~" (VT220 style, with the rxvt variants of Home and End).
 ExtendedKey TildeKey(int number) {
   switch (number) {
-    case 1: case 7: return kHome;
+    case 1:
+    case 7: return kHome;
     case 2: return kInsert;
     case 3: return kDelete;
-    case 4: case 8: return kEnd;
+    case 4:
+    case 8: return kEnd;
     case 5: return kPageUp;
     case 6: return kPageDown;
     case 11: return kF1;
@@ -214,8 +236,10 @@ Result MatchSequence(const unsigned char* s, int n, bool csi) {
 // page would; all others, and malformed bytes, are dropped.
 Result MatchUtf8(const unsigned char* s, int n) {
   unsigned char lead = s[0];
-  int need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-           : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  int need = lead >= 0xC2 && lead <= 0xDF   ? 2
+             : lead >= 0xE0 && lead <= 0xEF ? 3
+             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                            : 0;
   if (need == 0) {
     return kDropped;
   }
@@ -256,9 +280,9 @@ Result MatchKey(const unsigned char* s, int n) {
   return kDropped;  // Alt with an ASCII key: dropped whole, never split into Esc and the key
 }
 
-int Append(int codes[kMaxCodesPerByte], int count, const Result& result) {
-  for (int k = 0; k < result.count; ++k) {
-    codes[count++] = result.codes[k];
+int Append(Key keys[kMaxKeysPerByte], int count, const Result& result) {
+  if (result.count > 0) {
+    keys[count++] = {result.count, {result.codes[0], result.codes[1]}};
   }
   return count;
 }
@@ -267,7 +291,7 @@ int Append(int codes[kMaxCodesPerByte], int count, const Result& result) {
 
 KeyDecoder NewKeyDecoder() { return KeyDecoder{{0}, 0, false}; }
 
-int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPerByte]) {
+int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, Key keys[kMaxKeysPerByte]) {
   if (decoder->skipping) {
     if (IsInnerByte(byte)) {
       return 0;
@@ -278,13 +302,13 @@ int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPe
   Result result = MatchKey(decoder->held, decoder->heldLength);
   int count = 0;
   if (result.match == Match::kBreak) {
-    count = Append(codes, count, result);
+    count = Append(keys, count, result);
     decoder->held[0] = byte;
     decoder->heldLength = 1;
     result = MatchKey(decoder->held, 1);  // one byte is never broken off
   }
   if (result.match == Match::kDone) {
-    count = Append(codes, count, result);
+    count = Append(keys, count, result);
     decoder->heldLength = 0;
   } else if (decoder->heldLength == kMaxKeyBytes) {
     // Only an escape sequence grows this long, and no key's does: it is dropped with the rest of
@@ -296,14 +320,52 @@ int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPe
   return count;
 }
 
-int FlushKeyDecoder(KeyDecoder* decoder, int codes[kMaxCodesPerByte]) {
+int FlushKeyDecoder(KeyDecoder* decoder, Key keys[kMaxKeysPerByte]) {
   int count = 0;
   if (decoder->heldLength == 1 && decoder->held[0] == kEsc) {
-    codes[count++] = 27;
+    keys[count++] = {1, {27, 0}};
   }
   decoder->heldLength = 0;
   decoder->skipping = false;
   return count;
+}
+
+static_assert(kKeyQueueCodes >= 3, "room for a half-taken key's second code and any key");
+
+KeyQueue NewKeyQueue() { return KeyQueue{{0}, {false}, 0, 0}; }
+
+void PushKey(KeyQueue* queue, const Key& key) {
+  while (queue->length + key.count > kKeyQueueCodes) {
+    // The oldest key not begun goes: the first one, or the one after a key half taken.
+    int rest = queue->keyStart[queue->start] ? 0 : 1;
+    int dropped = 1;
+    while (rest + dropped < queue->length &&
+           !queue->keyStart[(queue->start + rest + dropped) % kKeyQueueCodes]) {
+      ++dropped;
+    }
+    int kept = queue->codes[queue->start];
+    queue->start = (queue->start + dropped) % kKeyQueueCodes;
+    queue->length -= dropped;
+    if (rest == 1) {
+      queue->codes[queue->start] = kept;  // the half-taken key's second code, moved up
+      queue->keyStart[queue->start] = false;
+    }
+  }
+  for (int k = 0; k < key.count; ++k) {
+    int at = (queue->start + queue->length++) % kKeyQueueCodes;
+    queue->codes[at] = key.codes[k];
+    queue->keyStart[at] = k == 0;
+  }
+}
+
+int TakeKeyCode(KeyQueue* queue) {
+  if (queue->length == 0) {
+    return -1;
+  }
+  int code = queue->codes[queue->start];
+  queue->start = (queue->start + 1) % kKeyQueueCodes;
+  --queue->length;
+  return code;
 }
 
 }  // namespace rangemeter

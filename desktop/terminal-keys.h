@@ -1,5 +1,6 @@
 // Decoding what a terminal sends into the key codes that Windows' console key reads give, so
-// that both builds answer the same keys the same way. Platform-free: bytes in, codes out.
+// that both builds answer the same keys the same way, and the queue that holds them until the
+// loop takes them. Platform-free: bytes in, codes out.
 #ifndef RANGEMETER_DESKTOP_TERMINAL_KEYS_H_
 #define RANGEMETER_DESKTOP_TERMINAL_KEYS_H_
 
@@ -7,8 +8,14 @@
 
 namespace rangemeter {
 
-/// Most key codes that one byte (or one flush) can give.
-constexpr int kMaxCodesPerByte = 3;
+/// One key's codes: one for a character key, two for an extended key (0 or 224 first).
+struct Key {
+  int count;
+  int codes[2];
+};
+
+/// Most keys that one byte (or one flush) can complete: an Esc and the key its next byte begins.
+constexpr int kMaxKeysPerByte = 2;
 
 /// What the decoder keeps between bytes: the start of a key that is still arriving.
 struct KeyDecoder {
@@ -19,17 +26,33 @@ struct KeyDecoder {
 
 /// An empty decoder.
 KeyDecoder NewKeyDecoder();
-/// Takes the next byte from the terminal and stores in codes[] the key codes it completes
-/// (0..255 each); returns how many (0 to kMaxCodesPerByte). A character key gives one code, an
-/// extended key two (0 or 224 first), a key that Windows' console would not report none. An
+/// Takes the next byte from the terminal and stores in keys[] the keys it completes (codes
+/// 0..255 each); returns how many (0 to kMaxKeysPerByte). A key that Windows' console would not
+/// report gives none. An
 /// escape sequence is never split into loose characters, one that is not known is dropped whole,
 /// one longer than kMaxKeyBytes is dropped with all its parameter bytes and the byte after them
 /// read as a key of its own, and a character outside ASCII never gives the code of an ASCII
 /// character.
-int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, int codes[kMaxCodesPerByte]);
+int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, Key keys[kMaxKeysPerByte]);
 /// Ends the key under way when no more bytes came for it: a lone Esc is the Esc key, an
-/// unfinished sequence is dropped. Stores its codes and returns how many.
-int FlushKeyDecoder(KeyDecoder* decoder, int codes[kMaxCodesPerByte]);
+/// unfinished sequence is dropped. Stores the key it ends, if any, and returns how many (0 or 1).
+int FlushKeyDecoder(KeyDecoder* decoder, Key keys[kMaxKeysPerByte]);
+
+/// Key codes decoded and not yet taken, oldest first, a ring of kKeyQueueCodes.
+struct KeyQueue {
+  int codes[kKeyQueueCodes];
+  bool keyStart[kKeyQueueCodes];  ///< The code is a key's first (the other is its second).
+  int start;                      ///< Where the oldest code is.
+  int length;                     ///< How many codes are held.
+};
+
+/// An empty queue.
+KeyQueue NewKeyQueue();
+/// Adds a key's codes. When they do not fit, the oldest keys are dropped whole to make room, so
+/// that the keys typed last are kept; a key whose first code was taken keeps its second.
+void PushKey(KeyQueue* queue, const Key& key);
+/// Takes the oldest code; -1 when the queue is empty.
+int TakeKeyCode(KeyQueue* queue);
 
 }  // namespace rangemeter
 

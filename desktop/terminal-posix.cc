@@ -60,15 +60,13 @@ volatile sig_atomic_t keyModeApplied = 0;
 volatile sig_atomic_t stopping = 0;  // within Ctrl+Z's handler: it applies key mode itself
 
 KeyDecoder decoder;
-int queue[kKeyQueueCodes];  // decoded key codes not yet taken, oldest at queueStart
-int queueStart = 0;
-int queueLength = 0;
+KeyQueue queue;  // decoded keys not yet taken
 
 // Every signal whose default action ends the process. SIGXFSZ is not among them: it is ignored,
 // so that a write past the file-size limit fails and is reported like any other failed write.
 const int kEndingSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,
-    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -83,8 +81,8 @@ const int kEndingSignals[] = {
 // non-blocking pipe; 0, or the errno of the write that failed.
 int WriteBlock() {
   while (blockStart < blockEnd) {
-    ssize_t wrote = write(STDOUT_FILENO, block + blockStart,
-                          static_cast<size_t>(blockEnd - blockStart));
+    ssize_t wrote =
+        write(STDOUT_FILENO, block + blockStart, static_cast<size_t>(blockEnd - blockStart));
     if (wrote > 0) {
       blockStart = blockStart + static_cast<sig_atomic_t>(wrote);
     } else if (wrote < 0 && errno == EAGAIN) {
@@ -220,6 +218,7 @@ void Start() {
     std::exit(1);
   }
   decoder = NewKeyDecoder();
+  queue = NewKeyQueue();
   keyMode = savedMode;
   // Keys one by one, unechoed and unmapped (Enter is 13, Ctrl+S and Ctrl+Q are keys); the
   // signal keys stay on.
@@ -233,29 +232,25 @@ void Start() {
   ApplyKeyMode();
 }
 
-void Push(const int* codes, int count) {
+void Push(const Key* keys, int count) {
   for (int k = 0; k < count; ++k) {
-    queue[(queueStart + queueLength++) % kKeyQueueCodes] = codes[k];
+    PushKey(&queue, keys[k]);
   }
 }
 
 bool KeyUnderWay() { return decoder.heldLength != 0 || decoder.skipping; }
 
-bool QueueHasRoom() { return (kKeyQueueCodes - queueLength) / kMaxCodesPerByte > 0; }
-
-// Decodes what the terminal has sent, as much as the queue has room for, without waiting.
+// Decodes what the terminal has sent, without waiting: as much as its input buffer holds, so
+// that, taken at every look and whenever bytes come in the pause, its input never fills up and
+// Ctrl+C, Ctrl+Z and a hang-up always reach the program. What the queue cannot hold is dropped
+// there, the oldest keys first. One read a look: a terminal that never stops sending cannot hold
+// up the pass.
 void TakeTerminalBytes() {
-  unsigned char bytes[kKeyQueueCodes / kMaxCodesPerByte];
-  int codes[kMaxCodesPerByte];
-  while (QueueHasRoom()) {
-    int room = (kKeyQueueCodes - queueLength) / kMaxCodesPerByte;
-    ssize_t got = read(tty, bytes, static_cast<size_t>(room));
-    for (ssize_t k = 0; k < got; ++k) {
-      Push(codes, DecodeKeyByte(&decoder, bytes[k], codes));
-    }
-    if (got < room) {
-      return;  // the rest waits in the terminal for a later look
-    }
+  unsigned char bytes[kTerminalReadBytes];
+  Key keys[kMaxKeysPerByte];
+  ssize_t got = read(tty, bytes, sizeof bytes);
+  for (ssize_t k = 0; k < got; ++k) {
+    Push(keys, DecodeKeyByte(&decoder, bytes[k], keys));
   }
 }
 
@@ -263,19 +258,29 @@ void TakeTerminalBytes() {
 // kKeyWaitMs has stalled and is ended (a lone Esc is the Esc key); what comes later is a key
 // of its own.
 void EndStalledKey() {
-  int codes[kMaxCodesPerByte];
-  Push(codes, FlushKeyDecoder(&decoder, codes));
+  Key keys[kMaxKeysPerByte];
+  Push(keys, FlushKeyDecoder(&decoder, keys));
 }
 
-// Waits up to that long for bytes from the terminal: 1 when some came, 0 when none did, -1 when
-// the wait was cut short by a signal or the terminal can no longer be read (hung up).
-int WaitForTerminal(int milliseconds) {
+// How a wait for the terminal ended.
+enum class Wait {
+  kBytes,        // bytes came
+  kTimedOut,     // none came within the time
+  kInterrupted,  // a signal cut it short
+  kGone,         // the terminal can no longer be read (hung up)
+};
+
+// Waits up to that long for bytes from the terminal.
+Wait WaitForTerminal(int milliseconds) {
   pollfd in = {tty, POLLIN, 0};
   int ready = poll(&in, 1, milliseconds);
-  if (ready == 1 && (in.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-    return -1;
+  if (ready < 0) {
+    return errno == EINTR ? Wait::kInterrupted : Wait::kGone;
   }
-  return ready;
+  if (ready == 0) {
+    return Wait::kTimedOut;
+  }
+  return (in.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? Wait::kGone : Wait::kBytes;
 }
 
 // Decodes what the terminal has sent since the last look, and the rest of a key under way.
@@ -284,8 +289,12 @@ void ReadTerminal() {
     return;  // in the background, or no terminal: reading could stop the program
   }
   TakeTerminalBytes();
-  while (KeyUnderWay() && QueueHasRoom()) {
-    if (WaitForTerminal(kKeyWaitMs) != 1) {
+  while (KeyUnderWay() && queue.length == 0) {
+    Wait wait = WaitForTerminal(kKeyWaitMs);
+    if (wait == Wait::kInterrupted) {
+      continue;
+    }
+    if (wait != Wait::kBytes) {
       EndStalledKey();
       return;
     }
@@ -330,6 +339,20 @@ void Print(const char* format, ...) {
   }
 }
 
+bool PrintAnswer(const char* text) {
+  size_t length = std::strlen(text);
+  for (size_t done = 0; done < length;) {
+    ssize_t wrote = write(STDOUT_FILENO, text + done, length - done);
+    if (wrote > 0) {
+      done += static_cast<size_t>(wrote);
+    } else if (wrote == 0 || errno != EINTR) {
+      PrintFailure("cannot write to standard output", wrote == 0 ? EIO : errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 void PrintError(const char* line) {
   char text[512];
   int length = std::snprintf(text, sizeof text, "%s\n", line);
@@ -362,20 +385,15 @@ bool FinishOutput() {
 
 bool PollKey() {
   Start();
-  if (queueLength == 0) {
-    ReadTerminal();
-  }
-  return queueLength > 0;
+  ReadTerminal();
+  return queue.length > 0;
 }
 
 int ReadKey() {
   if (!PollKey()) {
     return -1;  // the loop asks only after a poll said yes; this never waits
   }
-  int key = queue[queueStart];
-  queueStart = (queueStart + 1) % kKeyQueueCodes;
-  --queueLength;
-  return key;
+  return TakeKeyCode(&queue);
 }
 
 void Pause(int milliseconds) {
@@ -388,20 +406,20 @@ void Pause(int milliseconds) {
     until.tv_nsec -= 1000000000L;
   }
   // Keys are decoded as they come during the pause as well, so that a lone Esc is told from the
-  // start of a sequence by the time between the bytes, not by where the passes fall; the loop
-  // still takes one code a pass.
-  while (keyModeApplied && QueueHasRoom()) {
+  // start of a sequence by the time between the bytes, not by where the passes fall, and so
+  // that the terminal's input never fills up; the loop still takes one code a pass.
+  while (keyModeApplied) {
     int left = MillisecondsUntil(until);
     if (left == 0) {
       return;
     }
     bool underWay = KeyUnderWay();
-    int ready = WaitForTerminal(underWay ? std::min(left, kKeyWaitMs) : left);
-    if (ready == 1) {
+    Wait wait = WaitForTerminal(underWay ? std::min(left, kKeyWaitMs) : left);
+    if (wait == Wait::kBytes) {
       TakeTerminalBytes();
-    } else if (ready == 0 && underWay) {
+    } else if (wait == Wait::kTimedOut && underWay) {
       EndStalledKey();
-    } else if (ready < 0 && errno != EINTR) {
+    } else if (wait == Wait::kGone) {
       break;  // the terminal is gone: the rest of the pause is only a pause
     }
   }

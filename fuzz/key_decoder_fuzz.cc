@@ -1,8 +1,8 @@
 // libFuzzer target for the terminal key decoder: any bytes a terminal might send, decoded twice,
 // once as one burst (flushed at the end) and once with a flush after every byte, as when each
 // byte arrives in a pass of its own. Aborts when an invariant fails:
-// - every call gives 0 to kMaxCodesPerByte codes, each in 0..255, and a flush leaves no key under
-//   way;
+// - every call gives 0 to kMaxKeysPerByte keys, each of one code, or of two with 0 or 224 first,
+//   every code in 0..255, and a flush leaves no key under way;
 // - a byte that arrives inside an escape sequence never gives a loose 113 (q) or 32 (space), that
 //   is one that is not the second code of an extended key;
 // - a loose 113 comes only from a `q` byte, a loose 32 only from a space byte, each the last code
@@ -15,8 +15,6 @@
 // An escape sequence is Esc and the ASCII bytes after it, up to kMaxKeyBytes. Esc before a byte
 // outside ASCII is Alt with a character; a malformed character ends at the byte that breaks it,
 // which then is a key of its own, as it is without Alt.
-// A second code follows a first code of 0 or 224 in the same call: the decoder gives both codes of
-// an extended key together, and no other key gives a loose 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,20 +33,25 @@ void Fail(const char* what, size_t at) {
   std::abort();
 }
 
-bool IsSecondCode(const int* codes, int k) { return k > 0 && (codes[k - 1] == 0 || codes[k - 1] == 224); }
-
-// Checks one call's codes; `byte` is the byte fed (-1 for a flush), `inSequence` whether the
+// Checks one call's keys; `byte` is the byte fed (-1 for a flush), `inSequence` whether the
 // decoder held the start of an escape sequence before it.
-void Check(const int* codes, int count, int byte, bool inSequence, size_t at) {
-  if (count < 0 || count > kMaxCodesPerByte) {
-    Fail("code count out of range", at);
+void Check(const Key* keys, int count, int byte, bool inSequence, size_t at) {
+  if (count < 0 || count > kMaxKeysPerByte) {
+    Fail("key count out of range", at);
   }
   for (int k = 0; k < count; ++k) {
-    int code = codes[k];
-    if (code < 0 || code > 255) {
-      Fail("code outside 0..255", at);
+    const Key& key = keys[k];
+    if (key.count < 1 || key.count > 2 ||
+        (key.count == 2 && key.codes[0] != 0 && key.codes[0] != 224)) {
+      Fail("a key neither one code nor an extended key's two", at);
     }
-    if ((code == 113 || code == 32) && !IsSecondCode(codes, k)) {
+    for (int c = 0; c < key.count; ++c) {
+      if (key.codes[c] < 0 || key.codes[c] > 255) {
+        Fail("code outside 0..255", at);
+      }
+    }
+    int code = key.codes[0];
+    if (key.count == 1 && (code == 113 || code == 32)) {
       if (inSequence) {
         Fail("a loose 113 or 32 from inside an escape sequence", at);
       }
@@ -61,19 +64,19 @@ void Check(const int* codes, int count, int byte, bool inSequence, size_t at) {
 
 void Decode(const uint8_t* data, size_t size, bool flushEachByte) {
   KeyDecoder decoder = NewKeyDecoder();
-  int codes[kMaxCodesPerByte];
+  Key keys[kMaxKeysPerByte];
   for (size_t at = 0; at < size; ++at) {
     bool inSequence = decoder.heldLength > 0 && decoder.held[0] == kEsc &&
                       (decoder.heldLength == 1 || decoder.held[1] < 0x80);
-    Check(codes, DecodeKeyByte(&decoder, data[at], codes), data[at], inSequence, at);
+    Check(keys, DecodeKeyByte(&decoder, data[at], keys), data[at], inSequence, at);
     if (decoder.heldLength < 0 || decoder.heldLength >= kMaxKeyBytes) {
       Fail("held length out of range", at);
     }
     if (flushEachByte) {
-      Check(codes, FlushKeyDecoder(&decoder, codes), -1, false, at);
+      Check(keys, FlushKeyDecoder(&decoder, keys), -1, false, at);
     }
   }
-  Check(codes, FlushKeyDecoder(&decoder, codes), -1, false, size);
+  Check(keys, FlushKeyDecoder(&decoder, keys), -1, false, size);
   if (decoder.heldLength != 0 || decoder.skipping) {
     Fail("a key still under way after a flush", size);
   }
@@ -82,14 +85,17 @@ void Decode(const uint8_t* data, size_t size, bool flushEachByte) {
 // Every code the decoder gives for the bytes, flushed at the end when asked.
 std::vector<int> Codes(KeyDecoder* decoder, const uint8_t* data, size_t size, bool flush) {
   std::vector<int> got;
-  int codes[kMaxCodesPerByte];
+  Key keys[kMaxKeysPerByte];
+  auto add = [&got, &keys](int count) {
+    for (int k = 0; k < count; ++k) {
+      got.insert(got.end(), keys[k].codes, keys[k].codes + keys[k].count);
+    }
+  };
   for (size_t at = 0; at < size; ++at) {
-    int count = DecodeKeyByte(decoder, data[at], codes);
-    got.insert(got.end(), codes, codes + count);
+    add(DecodeKeyByte(decoder, data[at], keys));
   }
   if (flush) {
-    int count = FlushKeyDecoder(decoder, codes);
-    got.insert(got.end(), codes, codes + count);
+    add(FlushKeyDecoder(decoder, keys));
   }
   return got;
 }
@@ -109,9 +115,10 @@ void CheckStall(const uint8_t* data, size_t size) {
   KeyDecoder decoder = NewKeyDecoder();
   Codes(&decoder, data, at, false);
   bool loneEsc = decoder.heldLength == 1 && decoder.held[0] == kEsc;
-  int codes[kMaxCodesPerByte];
-  int count = FlushKeyDecoder(&decoder, codes);
-  if (count != (loneEsc ? 1 : 0) || (count == 1 && codes[0] != 27)) {
+  Key keys[kMaxKeysPerByte];
+  int count = FlushKeyDecoder(&decoder, keys);
+  if (count != (loneEsc ? 1 : 0) ||
+      (count == 1 && (keys[0].count != 1 || keys[0].codes[0] != 27))) {
     Fail("a stalled key not dropped at the stall", at);
   }
   if (!ReadFresh(&decoder, data, size, at)) {

@@ -38,8 +38,13 @@ constexpr int kMaxKeyBytes = 16;
 constexpr int kKeyWaitMs = 50;
 /// Longest part of the X display's name that a message shows; a longer name is cut short.
 constexpr int kShownNameBytes = 64;
-/// Key codes decoded from the terminal and held until the loop takes them, one per pass.
-constexpr int kKeyQueueCodes = 64;
+/// Longest part of a command-line argument that a message shows; a longer one is cut short.
+constexpr int kShownArgumentBytes = 64;
+/// Key codes decoded from the terminal and held until the loop takes them, one per pass: a key
+/// typed after a flood of them is taken within this many passes (8 s).
+constexpr int kKeyQueueCodes = 16;
+/// Most bytes taken from the terminal in one read: the size of Linux's terminal input buffer.
+constexpr int kTerminalReadBytes = 4096;
 /// Oldest version of the desktop's ScreenCast portal that gives the pointer with the frames.
 constexpr unsigned kPortalMinVersion = 4;
 /// Longest wait for an answer of the ScreenCast portal that asks the user nothing, in ms.

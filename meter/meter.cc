@@ -1,17 +1,65 @@
 #include "meter/meter.h"
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "desktop/desktop.h"
 #include "meter/constants.h"
 #include "meter/range.h"
 
 namespace rangemeter {
 
-int CopyAndMeasure(Magnifier magnifier, int x0, int y0) {
-  return CopyAndMeasure(magnifier, x0, y0,
-                        [&magnifier](int x, int y) { return ReadPixel(magnifier.screen, x, y); });
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: rangemeter [--help | --version]\n"
+    "Magnifies the 64 x 64 spot around the mouse cursor five times in a window that\n"
+    "stays on top, and prints the spot's brightness range (the largest minus the\n"
+    "smallest of max(R,G,B)) on the terminal twice a second.\n"
+    "\n"
+    "Keys, typed in the terminal:\n"
+    "  q      quit\n"
+    "  space  freeze the spot where it is; again to follow the cursor\n"
+    "\n"
+    "The one file it keeps, in a Wayland session:\n"
+    "  $XDG_STATE_HOME/rangemeter/screencast-token (~/.local/state when unset):\n"
+    "  the desktop's permission to share the screen, so that it asks only once\n"
+    "\n"
+    "Exit status:\n"
+    "  0  ended with q\n"
+    "  1  the window, the display, the terminal or the output failed (one line says\n"
+    "     why)\n"
+    "  2  an unknown option\n"
+    "Ended by a signal, it gives the terminal back and ends with the signal's status.\n"
+    "\n"
+    "See rangemeter(1).\n";
+
+constexpr char kVersion[] = "rangemeter " RANGEMETER_VERSION "\n";
+
+// The argument as a message may show it: at most kShownArgumentBytes of it, and every byte
+// outside printable ASCII (control characters above all) written as \xHH.
+std::string ShownArgument(const char* argument) {
+  std::string shown;
+  size_t length = std::strlen(argument);
+  for (size_t k = 0; k < length && k < static_cast<size_t>(kShownArgumentBytes); ++k) {
+    unsigned char c = static_cast<unsigned char>(argument[k]);
+    if (c < 0x20 || c > 0x7E || c == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (length > static_cast<size_t>(kShownArgumentBytes)) {
+    shown += "...";
+  }
+  return shown;
 }
 
-int RunMeter() {
+// Measures until the quit key: the program's work when started without arguments.
+int Measure() {
   ScreenSize size = GetScreenSize();
   Print("wx:%d,wy:%d\n", size.width, size.height);
   Magnifier magnifier = OpenMagnifier();
@@ -52,6 +100,35 @@ int RunMeter() {
   }
   // Readings that could not be written are a failure, not a success.
   return FinishOutput() ? 0 : 1;
+}
+
+}  // namespace
+
+int CopyAndMeasure(Magnifier magnifier, int x0, int y0) {
+  return CopyAndMeasure(magnifier, x0, y0,
+                        [&magnifier](int x, int y) { return ReadPixel(magnifier.screen, x, y); });
+}
+
+int RunMeter(int argc, const char* const argv[]) {
+  if (argc <= 1) {
+    return Measure();
+  }
+  const char* option = argv[1];
+  if (argc == 2 && std::strcmp(option, "--help") == 0) {
+    return PrintAnswer(kHelp) ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(option, "--version") == 0) {
+    return PrintAnswer(kVersion) ? 0 : 1;
+  }
+  // The first argument that is not understood is named; it is outside input, so only ever
+  // shown as data, escaped.
+  const char* unknown = std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0
+                            ? argv[2]
+                            : option;
+  std::string line =
+      "rangemeter: unknown option '" + ShownArgument(unknown) + "'; try 'rangemeter --help'";
+  PrintError(line.c_str());
+  return 2;
 }
 
 }  // namespace rangemeter

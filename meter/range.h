@@ -9,7 +9,8 @@
 
 namespace rangemeter {
 
-/// Packed colour of one pixel: red in bits 0-7, green in 8-15, blue in 16-23; bits 24-31 carry no colour.
+/// Packed color of one pixel: red in bits 0-7, green in 8-15, blue in 16-23; bits 24-31 carry no
+/// color.
 typedef std::uint32_t COLORREF;
 
 /// A point in screen pixels, origin at the primary display's top-left corner, y growing downwards.
@@ -22,10 +23,10 @@ struct POINT {
 constexpr COLORREF kInvalidColor = 0xFFFFFFFFu;
 
 /// The pixel's value: the largest of its red, green and blue components, 0..255.
-inline int GetColorValue(COLORREF colour) {
-  int red = static_cast<int>(colour & 0xFF);
-  int green = static_cast<int>((colour >> 8) & 0xFF);
-  int blue = static_cast<int>((colour >> 16) & 0xFF);
+inline int GetColorValue(COLORREF color) {
+  int red = static_cast<int>(color & 0xFF);
+  int green = static_cast<int>((color >> 8) & 0xFF);
+  int blue = static_cast<int>((color >> 16) & 0xFF);
   return std::max(red, std::max(green, blue));
 }
 

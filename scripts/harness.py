@@ -1,7 +1,8 @@
 """What the end-to-end tests, the figure scripts and ./run's virtual desktop share: a private Xvfb
 display with exact pixels painted and read back, the pointer moved, deadlines instead of sleeps,
 the processes a run starts found and ended, pseudo-terminals read with the time each piece of
-output came, rangemeter on one as its controlling terminal, and a Wine session on a display.
+output came, and rangemeter on one as its controlling terminal. The Wine session beside it is in
+wine_session.py.
 
 Import it with this folder on the module path: CTest sets PYTHONPATH for the tests, ./run's
 script sits beside it, the figure scripts add the folder themselves. xpaint (built beside the
@@ -11,6 +12,7 @@ program) is found through XPAINT, the Linux program through RANGEMETER.
 import fcntl
 import os
 import pty
+import re
 import resource
 import select
 import shutil
@@ -18,6 +20,7 @@ import signal
 import statistics
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -357,7 +360,60 @@ WIDTH, HEIGHT = 1024, 768  # the displays of the Linux program's tests
 HINT = b"\r\n\r\nq: quit\r\n"  # as the terminal shows it: each line feed after a carriage return
 START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
 WINDOW = (0, 400, 320, 320)  # the magnifier's place and outer size
+TITLE = "Hello, there!"  # the magnifier window's
 PAUSE = 0.5  # the program's pause at the end of every pass, in seconds
+
+
+# What both builds answer on the command line, without a display or the terminal: (arguments,
+# status, standard output, standard error), each line ending in a line feed (Windows writes a
+# carriage return before it). None for --help's text, which help_faults() looks at.
+def option_cases(version):
+    tail = b"'; try 'rangemeter --help'\n"
+    return [
+        (["--help"], 0, None, b""),
+        (["--version"], 0, b"rangemeter %s\n" % version.encode(), b""),
+        (["--frobnicate"], 2, b"", b"rangemeter: unknown option '--frobnicate" + tail),
+        (["-h"], 2, b"", b"rangemeter: unknown option '-h" + tail),
+        (["--help", "extra"], 2, b"", b"rangemeter: unknown option 'extra" + tail),
+        # Outside input: a format directive is only text, control characters come out escaped.
+        (["%s%n\x1b]0;x\x07"], 2, b"",
+         b"rangemeter: unknown option '%s%n\\x1B]0;x\\x07" + tail),
+    ]
+
+
+def help_faults(text):
+    """What --help's text (bytes, lines ending in a line feed) lacks; empty when it is whole."""
+    wanted = [b"Usage: rangemeter [--help | --version]\n", b"brightness range", b"q      quit",
+              b"space  freeze", b"$XDG_STATE_HOME/rangemeter/screencast-token", b"Exit status:",
+              b"  0  ", b"  1  ", b"  2  an unknown option", b"See rangemeter(1).\n"]
+    faults = [piece for piece in wanted if piece not in text]
+    if not text.startswith(wanted[0]) or not text.endswith(wanted[-1]):
+        faults.append(b"the usage line first and the manual page last")
+    faults += [line for line in text.split(b"\n") if len(line) > 80]  # one terminal's width
+    return faults
+
+
+def magnifier_window(env):
+    """The magnifier window as the X server of env's DISPLAY has it, found by its title: a dict
+    of its inside's place and size on the screen ("inside", x, y, width, height), "mapped", the
+    frame a window manager gave it ("frame", left, right, top, bottom; None without one), the
+    outer place and size with the frame ("outer") and all of xprop's text of it ("props"); None
+    while there is no such window."""
+    def run(args):
+        return subprocess.run(args, env=env, capture_output=True, timeout=20).stdout.decode()
+    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", run(["xwininfo", "-name", TITLE]),
+                             re.M))
+    if "Width" not in fields:
+        return None
+    props = run(["xprop", "-name", TITLE])
+    extents = re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", props)
+    x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+    width, height = int(fields["Width"]), int(fields["Height"])
+    frame = tuple(map(int, extents.groups())) if extents else None
+    left, right, top, bottom = frame or (0, 0, 0, 0)
+    return {"inside": (x, y, width, height), "mapped": fields.get("Map State") == "IsViewable",
+            "frame": frame, "outer": (x - left, y - top, width + left + right,
+                                      height + top + bottom), "props": props}
 
 
 def reading(value):
@@ -365,8 +421,52 @@ def reading(value):
     return b"%4d\r" % value
 
 
+# Painted spots that the tests of both builds read, each with its range; spot_pixel() gives their
+# pixels.
+GREY = (128, 128, 128)
+SPOTS = {
+    "grey": 0,            # uniform grey
+    "dark": 0,            # uniform dark grey
+    "one-brighter": 72,   # grey 128 with one pixel of value 200
+    "one-white": 255,     # black with one white pixel
+    "far-corner": 255,    # black with a white last pixel, bottom right: the spot's far corner
+    "rgb": 0,             # pure red, green and blue pixels only
+    "gradient": 84,       # every pixel a different color, values 171 to 255
+}
+
+
+def spot_pixel(name, x, y):
+    """The color at column x, row y of the named spot (0..63 from its top left)."""
+    if name == "grey":
+        return GREY
+    if name == "dark":
+        return (60, 60, 60)
+    if name == "one-brighter":
+        return (200, 50, 0) if (x, y) == (32, 32) else GREY
+    if name == "one-white":
+        return (255, 255, 255) if (x, y) == (32, 32) else (0, 0, 0)
+    if name == "far-corner":
+        return (255, 255, 255) if (x, y) == (63, 63) else (0, 0, 0)
+    if name == "rgb":
+        return ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(x + 2 * y) % 3]
+    return (4 * x, 4 * y, 255 - 2 * x)  # gradient
+
+
+def paint_spot(image, name, centre):
+    """Paints the named spot on image, centred where the pointer centres the spot at centre."""
+    for y in range(64):
+        for x in range(64):
+            image.set(centre[0] - 32 + x, centre[1] - 32 + y, spot_pixel(name, x, y))
+
+
+def enlarged(pixel, width, height):
+    """What the magnifier's top-left width x height pixels show of a spot whose pixel at column
+    x, row y is pixel(x, y): each five times over on both axes."""
+    return [[pixel(u // 5, v // 5) for u in range(width)] for v in range(height)]
+
+
 def spot_image(centre, fill, spot_fill=None, pixels=(), size=(WIDTH, HEIGHT)):
-    """A screen of one colour (of size, the Linux tests' displays unless given) with the spot
+    """A screen of one color (of size, the Linux tests' displays unless given) with the spot
     around centre filled and some of its pixels set, given by their column and row in the spot."""
     image = Image(size[0], size[1], fill)
     x0, y0 = centre[0] - 32, centre[1] - 32
@@ -378,27 +478,60 @@ def spot_image(centre, fill, spot_fill=None, pixels=(), size=(WIDTH, HEIGHT)):
 
 
 # Runs the program as a shell with job control would: the launcher leads the terminal's session
-# and makes the program's own process group the terminal's foreground. Prints the program's pid.
+# and puts the program in a process group of its own; a foreground job's group is given the
+# terminal. The program is started only once that is done: a child that runs first would
+# otherwise exec before its group was set, and the launcher's setpgid would then fail (EACCES).
+# Prints the program's pid. A background job runs on a terminal with tostop set; a line on the
+# launcher's standard input is then fg: the group is given the terminal and continued.
 LAUNCHER = r"""
-import os, signal, sys
-tty = os.open(sys.argv[1], os.O_RDWR)  # a session leader's first terminal becomes its own
+import os, signal, sys, termios
+background = sys.argv[1] == "background"
+tty = os.open(sys.argv[2], os.O_RDWR)  # a session leader's first terminal becomes its own
+if background:
+    mode = termios.tcgetattr(tty)
+    mode[3] |= termios.TOSTOP
+    termios.tcsetattr(tty, termios.TCSANOW, mode)
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 ready_read, ready_write = os.pipe()
 pid = os.fork()
 if pid == 0:
-    os.setpgid(0, 0)
     os.close(ready_write)
     os.read(ready_read, 1)
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     for fd in (0, 1):
         os.dup2(tty, fd)
-    os.execv(sys.argv[2], sys.argv[2:])
+    os.execv(sys.argv[3], sys.argv[3:])
 os.setpgid(pid, pid)
-os.tcsetpgrp(tty, pid)
+if not background:
+    os.tcsetpgrp(tty, pid)
 os.close(ready_write)
 print(pid, flush=True)
+if background:
+    sys.stdin.readline()
+    os.tcsetpgrp(tty, pid)
+    os.killpg(pid, signal.SIGCONT)
 sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
+
+
+def launch(display, terminal, background=False):
+    """Starts rangemeter on display under LAUNCHER, on terminal (a Pty) as a foreground or a
+    background job; returns the launcher and the program's pid. The launcher is ended when the
+    display closes; its standard error is in the failure should it end before the pid."""
+    errors = tempfile.TemporaryFile()
+    process = display.start(
+        [sys.executable, "-c", LAUNCHER, "background" if background else "foreground",
+         os.ttyname(terminal.slave), RANGEMETER],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+    with errors:
+        line = process.stdout.readline()
+        if not line.strip().isdigit():
+            process.stdout.close()
+            status = process.wait(timeout=10)
+            errors.seek(0)
+            raise AssertionError("the launcher ended with status %d before the program's pid: %s"
+                                 % (status, errors.read().decode(errors="replace")))
+    return process, int(line)
 
 
 def remove_server_files(display):
@@ -487,7 +620,7 @@ class Session(unittest.TestCase):
         return program
 
     def window_shows(self, x, y, rgb):
-        """True when the window's pixel (x, y) has that colour."""
+        """True when the window's pixel (x, y) has that color."""
         return self.display.read(WINDOW[0] + x, WINDOW[1] + y, 1, 1) == [[rgb]]
 
     def wait_window(self, x, y, rgb, what):
@@ -526,237 +659,3 @@ def make_package(generator, folder):
     made = [name for name in os.listdir(folder) if os.path.isfile(os.path.join(folder, name))]
     assert len(made) == 1, made
     return os.path.join(folder, made[0])
-
-
-# Wine.
-
-WINE_WIDTH, WINE_HEIGHT = 1280, 1024  # the Windows program's displays: its console fits beside
-TITLE = "Hello, there!"  # the magnifier window's
-
-
-def wine_env(env, prefix):
-    """env with the Wine prefix, and no Mono or Gecko download dialogs, no menu entries and
-    Wine's debug output off."""
-    return dict(env, WINEPREFIX=prefix, WINEDEBUG="-all",
-                WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-class WineSession:
-    """Wine on a display, in a prefix (a private one when none is given, removed on close()),
-    made ready when new; the console windows it opens, and winprobe's look at them."""
-
-    def __init__(self, display, prefix=None, winprobe=None):
-        self.display = display
-        self.private = prefix is None
-        self.prefix = prefix or tempfile.mkdtemp(prefix="rangemeter-wine-")
-        self.winprobe = winprobe or os.environ.get("WINPROBE", "")
-        self.env = wine_env(display.env, self.prefix)
-        try:
-            if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-                self.run(["wineboot", "-i"], timeout=300)
-        except BaseException:
-            self.close()
-            raise
-
-    def run(self, args, timeout=30, **kwargs):
-        return subprocess.run(args, env=self.env, timeout=timeout, stdin=subprocess.DEVNULL,
-                              capture_output=True, **kwargs)
-
-    def start_console(self, args, **kwargs):
-        """Starts wineconsole with args (a Windows command line) on the display."""
-        kwargs.setdefault("stdout", subprocess.DEVNULL)
-        kwargs.setdefault("stderr", subprocess.DEVNULL)
-        return self.display.start(["wineconsole"] + args, env=self.env, stdin=subprocess.DEVNULL,
-                                  **kwargs)
-
-    def console_windows(self):
-        """The X ids of the visible console windows."""
-        return [window.decode() for window in self.run(
-            ["xdotool", "search", "--onlyvisible", "--class", "conhost.exe"]).stdout.split()]
-
-    def console_window(self):
-        """The one visible console window's X id, or None."""
-        found = self.console_windows()
-        return found[0] if len(found) == 1 else None
-
-    def probe(self, *args):
-        """winprobe's lines as {first word: the rest}, the rows as a list; None when it finds
-        nothing."""
-        result = self.run(["wine", self.winprobe] + list(args), text=True)
-        if result.returncode != 0:
-            return None
-        facts = {"rows": []}
-        for line in result.stdout.splitlines():
-            word, _, rest = line.partition(" ")
-            if word == "row":
-                facts["rows"].append(rest)
-            else:
-                facts[word] = rest
-        return facts
-
-    def settled_console(self, name):
-        """The console of the program file name, once its cursor is at the start of a line (no
-        reading is half-written) and two looks agree; None otherwise."""
-        first = self.probe("console", name)
-        if first is None or not first["cursor"].startswith("0 "):
-            return None
-        return first if self.probe("console", name) == first else None
-
-    def end(self):
-        """Ends every Wine process of the prefix and waits until they are gone."""
-        self.run(["wineserver", "-k"])
-        self.run(["wineserver", "-w"])
-
-    def close(self):
-        self.end()
-        if self.private:
-            shutil.rmtree(self.prefix, ignore_errors=True)
-
-
-# The Windows program's test screen: grey, with painted spots, each with its range and the pointer
-# position that centres the spot on it. All lie right of the console window (top left) and clear
-# of the magnifier, (0, 400)-(319, 719).
-GREY = (128, 128, 128)
-WINE_SPOTS = {
-    "grey": ((832, 132), 0),           # the grey background itself
-    "dark": ((1032, 132), 0),          # a uniform dark grey square
-    "one-brighter": ((832, 332), 72),  # grey 128 with one pixel of value 200
-    "one-white": ((1032, 332), 255),   # black with one white pixel
-    "rgb": ((832, 532), 0),            # pure red, green and blue pixels only
-    "gradient": ((1032, 532), 84),     # every pixel a different colour
-}
-
-
-def wine_spot_pixel(name, x, y):
-    """The painted colour at column x, row y of the named spot (0..63 from its top left)."""
-    if name == "grey":
-        return GREY
-    if name == "dark":
-        return (60, 60, 60)
-    if name == "one-brighter":
-        return (200, 50, 0) if (x, y) == (32, 32) else GREY
-    if name == "one-white":
-        return (255, 255, 255) if (x, y) == (32, 32) else (0, 0, 0)
-    if name == "rgb":
-        return ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(x + 2 * y) % 3]
-    return (4 * x, 4 * y, 255 - 2 * x)  # gradient: values 171 to 255
-
-
-def wine_screen(changes=None):
-    """The screen picture: grey, with every spot painted (or the spots given in changes, a
-    dict of spot name to the name of the pattern painted there instead)."""
-    image = Image(WINE_WIDTH, WINE_HEIGHT, GREY)
-    for name, ((cx, cy), _) in WINE_SPOTS.items():
-        pattern = (changes or {}).get(name, name)
-        for y in range(64):
-            for x in range(64):
-                image.set(cx - 32 + x, cy - 32 + y, wine_spot_pixel(pattern, x, y))
-    return image
-
-
-READING_ROW = 4  # the console row of the readings: the start-up texts fill rows 0 to 3
-
-
-class WineProgram:
-    """rangemeter.exe (RANGEMETER_EXE) started in a new wineconsole, with a command line for cmd
-    or on its own; its console and its window looked at with winprobe."""
-
-    def __init__(self, wine, shell=None, exe=None):
-        self.wine = wine
-        self.display = wine.display
-        self.exe = exe or os.environ.get("RANGEMETER_EXE", "")
-        args = ["cmd", "/c", shell % windows_path(self.exe)] if shell else [windows_path(self.exe)]
-        self.process = wine.start_console(args, cwd=self.display.tmp)
-        self.console = wait_for(wine.console_window, 30, "the console window")
-        self.window = wait_for(self.window_facts, 30, "the magnifier window")
-
-    def window_facts(self):
-        facts = self.wine.probe("window", TITLE)
-        if facts is None:
-            return None
-        return {name: tuple(int(v) for v in value.split())
-                for name, value in facts.items() if name != "rows"}
-
-    def console_facts(self):
-        return self.wine.probe("console", os.path.basename(self.exe))
-
-    def reading(self):
-        """The reading on the console, never caught half-written."""
-        facts = self.wine.settled_console(os.path.basename(self.exe))
-        if facts is None or facts["cursor"] != "0 %d" % READING_ROW:
-            return None
-        return facts["rows"][READING_ROW]
-
-    def wait_reading(self, value, timeout=15):
-        wait_for(lambda: self.reading() == "%4d" % value, timeout, "the reading %d" % value,
-                 interval=0.1)
-
-    def type(self, *keys, text=None):
-        """Types named keys (xdotool key names), or text, into the console window, and waits
-        until they have reached the console."""
-        # What waits at the console before typing is only key releases, now dropped: the
-        # releases of the new keys then stay behind when the program takes them.
-        wait_for(lambda: self.wine.probe("clear", os.path.basename(self.exe)) is not None, 30,
-                 "the earlier keys taken", interval=0.1)
-        self.display.focus(self.console)
-        wait_for(lambda: self.wine.run(["xdotool", "getwindowfocus"]).stdout.decode().strip()
-                 == self.console, 5, "the focus on the console")
-        if text is not None:
-            self.display.run(["xdotool", "type", "--delay", "50", text])
-        else:
-            self.display.run(["xdotool", "key", "--delay", "50"] + list(keys))
-        wait_for(lambda: not self.running() or
-                 (self.console_facts() or {}).get("events", "0") != "0", 5,
-                 "the keys at the console")
-
-    def wait_keys_taken(self, timeout=30):
-        """Waits until the program has taken every key press waiting at its console."""
-        wait_for(lambda: (self.console_facts() or {}).get("presses") == "0", timeout,
-                 "the keys taken", interval=0.1)
-
-    def point(self, spot):
-        self.display.move_pointer(*WINE_SPOTS[spot][0])
-
-    def pass_time(self):
-        """A bound on one pass, pause included, measured here and now: the median time from the
-        pointer's move to another spot until the console shows that spot's reading (a pass at
-        most, and the looks at the console)."""
-        took = []
-        for spot in ("one-white", "grey") * 2:
-            began = time.monotonic()
-            self.point(spot)
-            self.wait_reading(WINE_SPOTS[spot][1])
-            took.append(time.monotonic() - began)
-        return statistics.median(took)
-
-    def shows(self, pattern):
-        """True when the magnifier's client area shows the pattern enlarged five times, cut at
-        the right and the bottom."""
-        x, y, width, height = self.window["client"]
-        pixels = self.display.read(x, y, width, height)
-        return all(pixels[v][u] == wine_spot_pixel(pattern, u // 5, v // 5)
-                   for v in range(height) for u in range(width))
-
-    def wait_shows(self, pattern):
-        wait_for(lambda: self.shows(pattern), 15, "the magnifier showing " + pattern,
-                 interval=0.1)
-
-    def running(self):
-        return self.process.poll() is None
-
-    def wait_status(self, timeout=15):
-        return self.process.wait(timeout=timeout)
-
-
-if __name__ == "__main__":
-    # harness.py wine-env PREFIX: the Wine environment for that prefix as shell words, for ./run.
-    import shlex
-    import sys
-    if sys.argv[1:2] != ["wine-env"] or len(sys.argv) != 3:
-        sys.exit("usage: harness.py wine-env PREFIX")
-    extra = wine_env({}, sys.argv[2])
-    print(" ".join("%s=%s" % (name, shlex.quote(value)) for name, value in extra.items()))

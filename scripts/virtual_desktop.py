@@ -27,8 +27,8 @@ import termios
 import threading
 import tty
 
-from harness import (HEIGHT, TITLE, WIDTH, WINE_HEIGHT, WINE_WIDTH, Display, Image, WineSession,
-                     ppm_to_png, windows_path)
+from harness import HEIGHT, TITLE, WIDTH, Display, Image, ppm_to_png
+from wine_session import WINE_HEIGHT, WINE_WIDTH, WineSession, windows_path
 
 # Under Wine the display is larger, so that the console window fits below the scene's right part.
 CONSOLE_AT = (620, 600)   # clear of the patches, the white patch and the magnifier

@@ -55,6 +55,12 @@ void ResetGradient() {
   }
 }
 
+// The program started with those arguments after its name.
+int StartMeter(std::vector<const char*> arguments = {}) {
+  arguments.insert(arguments.begin(), "rangemeter");
+  return RunMeter(static_cast<int>(arguments.size()), arguments.data());
+}
+
 // Queues keys for the start of a given pass (counted from 0; pass 0 is queued at once).
 void TypeAtPass(int pass, std::vector<int> keys) {
   if (pass == 0) {
@@ -79,10 +85,10 @@ TEST(RunMeter, StartsUpThenCopiesEachSpotBeforeMeasuringIt) {
   SetFakePixel(700 - 32 + 10, 500 - 32 + 20, 0x00C800);
   TypeAtPass(1, {113});
 
-  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(StartMeter(), 0);
 
-  const std::vector<std::string> startUp = {
-      "GetScreenSize", "Print wx:1920,wy:1080\n", "OpenMagnifier", std::string("Print ") + kHint};
+  const std::vector<std::string> startUp = {"GetScreenSize", "Print wx:1920,wy:1080\n",
+                                            "OpenMagnifier", std::string("Print ") + kHint};
   ASSERT_GE(Fake().calls.size(), startUp.size());
   EXPECT_EQ(std::vector<std::string>(Fake().calls.begin(), Fake().calls.begin() + 4), startUp);
   const std::vector<std::vector<std::string>> passes = {
@@ -100,15 +106,14 @@ TEST(RunMeter, WindowFailureEndsWithStatusOneAndOneErrorLine) {
   Fake().windowFails = true;
   Fake().keys = {32, 32};
 
-  EXPECT_EQ(RunMeter(), 1);
+  EXPECT_EQ(StartMeter(), 1);
 
   EXPECT_EQ(Fake().out, "wx:640,wy:480\n");
   const std::string& err = Fake().err;
   EXPECT_NE(err.find("window"), std::string::npos) << err;
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-  const std::vector<std::string> calls = {"GetScreenSize", "Print wx:640,wy:480\n",
-                                          "OpenMagnifier",
+  const std::vector<std::string> calls = {"GetScreenSize", "Print wx:640,wy:480\n", "OpenMagnifier",
                                           "PrintError " + err.substr(0, err.size() - 1)};
   EXPECT_EQ(Fake().calls, calls);
   EXPECT_EQ(Fake().keys.size(), 2u) << "no key is taken";
@@ -120,7 +125,7 @@ TEST(RunMeter, OutputThatCannotBeWrittenEndsWithStatusOneAfterQuit) {
   TypeAtPass(1, {113});
   Fake().outputFails = true;
 
-  EXPECT_EQ(RunMeter(), 1);
+  EXPECT_EQ(StartMeter(), 1);
 
   // The output is written out once, after the loop; the fake's one line says why it failed.
   const std::vector<std::string>& calls = Fake().calls;
@@ -137,7 +142,7 @@ TEST(RunMeter, QuitEndsThePassBeforeCopyAndMeasure) {
   Fake().cursor = {100, 100};
   TypeAtPass(2, {113});
 
-  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(StartMeter(), 0);
 
   std::vector<std::vector<std::string>> passes = Passes();
   ASSERT_EQ(passes.size(), 3u);
@@ -158,7 +163,7 @@ TEST(RunMeter, OnlyLowerCaseQQuitsAndOnlySpaceFreezes) {
     TypeAtPass(1, {key});
     TypeAtPass(3, {113});
 
-    EXPECT_EQ(RunMeter(), 0) << key;
+    EXPECT_EQ(StartMeter(), 0) << key;
 
     std::vector<std::vector<std::string>> passes = Passes();
     ASSERT_EQ(passes.size(), 4u) << key;
@@ -180,7 +185,7 @@ TEST(RunMeter, TwoSpacesFreezeForExactlyOnePass) {
   TypeAtPass(1, {32, 32});
   TypeAtPass(4, {113});
 
-  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(StartMeter(), 0);
 
   std::vector<std::vector<std::string>> passes = Passes();
   ASSERT_EQ(passes.size(), 5u);
@@ -192,7 +197,8 @@ TEST(RunMeter, TwoSpacesFreezeForExactlyOnePass) {
   for (int p = 0; p < 4; ++p) {
     std::string got;
     for (const std::string& call : passes[p]) {
-      if (call == "PollKey" && p == 0) continue;
+      if (call == "PollKey" && p == 0)
+        continue;
       if (call == "PollKey" || call == "ReadKey" || call == "ReadCursor" ||
           call.rfind("CopyEnlarged", 0) == 0) {
         got += (got.empty() ? "" : "|") + call;
@@ -218,7 +224,7 @@ TEST(RunMeter, FrozenSpotIsStillCopiedAndMeasuredEveryPass) {
   TypeAtPass(1, {32});
   TypeAtPass(5, {113});
 
-  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(StartMeter(), 0);
 
   std::vector<std::vector<std::string>> passes = Passes();
   ASSERT_EQ(passes.size(), 6u);
@@ -242,13 +248,12 @@ TEST(RunMeter, SpaceWaitingAtTheFirstPassFreezesWhereTheCursorIs) {
   TypeAtPass(0, {32});
   TypeAtPass(3, {113});
 
-  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(StartMeter(), 0);
 
   std::vector<std::vector<std::string>> passes = Passes();
   ASSERT_EQ(passes.size(), 4u);
   for (int p = 0; p < 3; ++p) {
-    EXPECT_NE(std::find(passes[p].begin(), passes[p].end(), "CopyEnlarged 118 88"),
-              passes[p].end())
+    EXPECT_NE(std::find(passes[p].begin(), passes[p].end(), "CopyEnlarged 118 88"), passes[p].end())
         << "pass " << p;
   }
   EXPECT_EQ(std::count(Fake().calls.begin(), Fake().calls.end(), "ReadCursor"), 1);
@@ -259,7 +264,7 @@ TEST(RunMeter, TakesAtMostOneKeyCodePerPass) {
   Fake().cursor = {100, 100};
   TypeAtPass(0, {'a', 224, 72, 32, 'b', 32, 113, 'c'});
 
-  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(StartMeter(), 0);
 
   std::vector<std::vector<std::string>> passes = Passes();
   ASSERT_EQ(passes.size(), 7u) << "q is the seventh code";
@@ -275,11 +280,12 @@ TEST(RunMeter, PrintsAReadingOnlyWhenItChanges) {
   // Cursor rows by pass: the same spot twice, a new one, back to the first: 46 46 47 46 46.
   const int rows[] = {100, 100, 101, 100, 100};
   Fake().betweenPasses = [rows](int ended) {
-    if (ended + 1 < 5) Fake().cursor.y = rows[ended + 1];
+    if (ended + 1 < 5)
+      Fake().cursor.y = rows[ended + 1];
   };
   TypeAtPass(5, {113});
 
-  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(StartMeter(), 0);
 
   EXPECT_EQ(Fake().out, std::string("wx:400,wy:300\n") + kHint + "  46\r  47\r  46\r");
   std::vector<std::vector<std::string>> passes = Passes();
@@ -299,7 +305,7 @@ TEST(RunMeter, SpotPastTheScreenEdgeCountsUnreadablePixels) {
   Fake().cursor = {0, 0};  // three quarters of the spot lie off the screen
   TypeAtPass(1, {113});
 
-  EXPECT_EQ(RunMeter(), 0);
+  EXPECT_EQ(StartMeter(), 0);
   EXPECT_EQ(Fake().out, std::string("wx:400,wy:300\n") + kHint + " 255\r");
 }
 
@@ -311,8 +317,64 @@ TEST(RunMeter, ReadingsAreFourColumnsWide) {
     SetFakePixel(100, 100, c.first);
     Fake().cursor = {100, 100};
     TypeAtPass(1, {113});
-    EXPECT_EQ(RunMeter(), 0);
+    EXPECT_EQ(StartMeter(), 0);
     EXPECT_EQ(Fake().out, std::string("wx:200,wy:200\n") + kHint + c.second);
+  }
+}
+
+TEST(RunMeter, HelpAndVersionAnswerAloneWithStatusZero) {
+  const struct {
+    const char* option;
+    const char* firstLine;
+  } cases[] = {{"--help", "Usage: rangemeter [--help | --version]\n"},
+               {"--version", "rangemeter " RANGEMETER_VERSION "\n"}};
+  for (const auto& c : cases) {
+    ResetFake(640, 480, 0);
+    EXPECT_EQ(StartMeter({c.option}), 0) << c.option;
+    EXPECT_EQ(Fake().out.rfind(c.firstLine, 0), 0u) << Fake().out;
+    EXPECT_EQ(Fake().err, "") << c.option;
+    // Neither the display nor the terminal: one write of the answer and nothing else.
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{"PrintAnswer " + Fake().out}) << c.option;
+  }
+  EXPECT_EQ(Fake().out, "rangemeter " RANGEMETER_VERSION "\n");
+}
+
+TEST(RunMeter, HelpThatCannotBeWrittenEndsWithStatusOne) {
+  ResetFake(640, 480, 0);
+  Fake().outputFails = true;
+  EXPECT_EQ(StartMeter({"--help"}), 1);
+  EXPECT_EQ(Fake().err, "rangemeter: cannot write to standard output: No space left on device\n");
+}
+
+TEST(RunMeter, AnyOtherArgumentIsAUsageErrorNamingItSafely) {
+  const std::string tail = "'; try 'rangemeter --help'\n";
+  const std::string longArgument(200, 'a');
+  const struct {
+    std::vector<const char*> arguments;
+    std::string shown;
+  } cases[] = {
+      {{"-h"}, "-h"},
+      {{"--HELP"}, "--HELP"},
+      {{"--help=yes"}, "--help=yes"},
+      {{"file.txt"}, "file.txt"},
+      {{""}, ""},
+      {{"--help", "--version"}, "--version"},
+      {{"--version", "x"}, "x"},
+      {{"-x", "--help"}, "-x"},
+      // A format directive is only text; control characters and bytes outside ASCII are shown
+      // escaped, so that an argument cannot drive the terminal that shows the message.
+      {{"%s%n%x"}, "%s%n%x"},
+      {{"\x1b]0;owned\x07\r\n"}, "\\x1B]0;owned\\x07\\x0D\\x0A"},
+      {{"back\\slash"}, "back\\x5Cslash"},
+      {{"\xc3\xa9\x9b"}, "\\xC3\\xA9\\x9B"},
+      {{longArgument.c_str()}, std::string(kShownArgumentBytes, 'a') + "..."},
+  };
+  for (const auto& c : cases) {
+    ResetFake(640, 480, 0);
+    EXPECT_EQ(StartMeter(c.arguments), 2) << c.shown;
+    EXPECT_EQ(Fake().err, "rangemeter: unknown option '" + c.shown + tail);
+    EXPECT_EQ(Fake().out, "");
+    EXPECT_EQ(Fake().calls.size(), 1u) << "nothing but the line: " << c.shown;
   }
 }
 

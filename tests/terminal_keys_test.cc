@@ -8,17 +8,29 @@
 namespace rangemeter {
 namespace {
 
-// Every code the decoder gives for the bytes, with the key under way ended at the end.
-std::vector<int> Decode(const std::string& bytes) {
+// Every key the decoder gives for the bytes, with the key under way ended at the end.
+std::vector<std::vector<int>> DecodeKeys(const std::string& bytes) {
   KeyDecoder decoder = NewKeyDecoder();
-  std::vector<int> got;
-  int codes[kMaxCodesPerByte];
+  std::vector<std::vector<int>> got;
+  Key keys[kMaxKeysPerByte];
+  auto add = [&got, &keys](int count) {
+    for (int k = 0; k < count; ++k) {
+      got.emplace_back(keys[k].codes, keys[k].codes + keys[k].count);
+    }
+  };
   for (char byte : bytes) {
-    int count = DecodeKeyByte(&decoder, static_cast<unsigned char>(byte), codes);
-    got.insert(got.end(), codes, codes + count);
+    add(DecodeKeyByte(&decoder, static_cast<unsigned char>(byte), keys));
   }
-  int count = FlushKeyDecoder(&decoder, codes);
-  got.insert(got.end(), codes, codes + count);
+  add(FlushKeyDecoder(&decoder, keys));
+  return got;
+}
+
+// Every code the decoder gives for the bytes, in order.
+std::vector<int> Decode(const std::string& bytes) {
+  std::vector<int> got;
+  for (const std::vector<int>& key : DecodeKeys(bytes)) {
+    got.insert(got.end(), key.begin(), key.end());
+  }
   return got;
 }
 
@@ -118,10 +130,12 @@ const KeyCase kKeyCases[] = {
     // is a key of its own, never the sequence's final byte.
     {"overlong sequence, then q", "\x1b[" + std::string(25, '2') + "q", {113}},
     {"overlong sequence with every kind of parameter byte, then q",
-     "\x1b[" + std::string(100, '1') + ";113 ?q" + "q", {113, 113}},
+     "\x1b[" + std::string(100, '1') + ";113 ?q" + "q",
+     {113, 113}},
     {"overlong sequence cut by a control byte", "\x1b[" + std::string(30, '1') + "\r", {13}},
     {"longest sequence held, its final q dropped with it",
-     "\x1b[" + std::string(kMaxKeyBytes - 3, '1') + "q", {}},
+     "\x1b[" + std::string(kMaxKeyBytes - 3, '1') + "q",
+     {}},
     {"one byte longer, the q a key", "\x1b[" + std::string(kMaxKeyBytes - 2, '1') + "q", {113}},
     {"overlong SS3 sequence with a space in it", "\x1bO" + std::string(20, '5') + " A", {'A'}},
     {"Linux console prefix with a space", "\x1b[[ 1~q", {113}},
@@ -158,12 +172,12 @@ TEST(DecodeKeyByte, WaitsForTheRestOfAKey) {
   const std::string keys[] = {"\x1b[21;3~", "\x1bOP", "\x1b[[A", "\xc3\xa9", "\x1b[A"};
   for (const std::string& key : keys) {
     KeyDecoder decoder = NewKeyDecoder();
-    int codes[kMaxCodesPerByte];
+    Key got[kMaxKeysPerByte];
     for (size_t k = 0; k + 1 < key.size(); ++k) {
-      EXPECT_EQ(DecodeKeyByte(&decoder, static_cast<unsigned char>(key[k]), codes), 0)
+      EXPECT_EQ(DecodeKeyByte(&decoder, static_cast<unsigned char>(key[k]), got), 0)
           << "byte " << k << " of " << testing::PrintToString(key);
     }
-    EXPECT_GT(DecodeKeyByte(&decoder, static_cast<unsigned char>(key.back()), codes), 0)
+    EXPECT_EQ(DecodeKeyByte(&decoder, static_cast<unsigned char>(key.back()), got), 1)
         << testing::PrintToString(key);
     EXPECT_EQ(decoder.heldLength, 0) << testing::PrintToString(key);
   }
@@ -183,6 +197,107 @@ TEST(DecodeKeyByte, NoByteOutsideASCIIGivesQuitOrFreeze) {
       }
     }
   }
+}
+
+TEST(DecodeKeyByte, KeepsEachKeysCodesTogether) {
+  // The queue drops whole keys, so it must know where each begins: an a grave (224 alone) and
+  // the H after it are two keys, Home (224 and 71) is one.
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::vector<int>> expected;
+  } cases[] = {
+      {"a grave, then H", "\xc3\xa0H", {{224}, {72}}},
+      {"Home", "\x1b[H", {{224, 71}}},
+      {"Esc, then Up", "\x1b\x1b[A", {{27}, {224, 72}}},
+      {"a grave, then Ctrl+@", "\xc3\xa0" + std::string(1, '\0'), {{224}, {0, 3}}},
+      {"Ctrl+@, then F1", std::string(1, '\0') + "\x1bOP", {{0, 3}, {0, 59}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeKeys(c.bytes), c.expected) << c.name;
+  }
+}
+
+Key CharacterKey(int code) { return {1, {code, 0}}; }
+Key ExtendedKey(int first, int second) { return {2, {first, second}}; }
+
+// Every code the queue still gives, oldest first; empties it.
+std::vector<int> TakeAll(KeyQueue* queue) {
+  std::vector<int> got;
+  for (int code = TakeKeyCode(queue); code != -1; code = TakeKeyCode(queue)) {
+    got.push_back(code);
+  }
+  return got;
+}
+
+TEST(KeyQueue, GivesTheCodesInTheOrderTyped) {
+  KeyQueue queue = NewKeyQueue();
+  EXPECT_EQ(TakeKeyCode(&queue), -1);
+  PushKey(&queue, CharacterKey('a'));
+  PushKey(&queue, ExtendedKey(0, 113));
+  PushKey(&queue, CharacterKey(' '));
+  EXPECT_EQ(TakeAll(&queue), (std::vector<int>{'a', 0, 113, ' '}));
+}
+
+TEST(KeyQueue, AFloodKeepsTheLastKeysTypedAndTheQAfterIt) {
+  // Far more keys than it holds, round the ring many times, then q: the q is among the codes
+  // the queue gives, so it is taken within as many passes as the queue holds codes.
+  KeyQueue queue = NewKeyQueue();
+  for (int k = 0; k < 100 * kKeyQueueCodes + 1; ++k) {
+    PushKey(&queue, CharacterKey(k % 2 == 0 ? 'a' : 'b'));
+  }
+  PushKey(&queue, CharacterKey(kQuitKey));
+  std::vector<int> codes = TakeAll(&queue);
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kKeyQueueCodes));
+  EXPECT_EQ(codes.back(), kQuitKey);
+  EXPECT_EQ(codes[codes.size() - 2], 'a');
+  EXPECT_EQ(codes[codes.size() - 3], 'b');
+}
+
+TEST(KeyQueue, DropsOnlyWholeKeys) {
+  // Extended keys and characters mixed, overflowing at every offset: what comes out is always
+  // whole keys, the newest ones, never a second code without its first.
+  for (int shift = 0; shift < kKeyQueueCodes; ++shift) {
+    KeyQueue queue = NewKeyQueue();
+    for (int k = 0; k < shift; ++k) {
+      PushKey(&queue, CharacterKey('x'));
+    }
+    for (int k = 0; k < 3 * kKeyQueueCodes; ++k) {
+      PushKey(&queue, k % 3 == 2 ? CharacterKey(k % 100) : ExtendedKey(224, k % 100));
+    }
+    std::vector<int> codes = TakeAll(&queue);
+    ASSERT_FALSE(codes.empty());
+    // Read back from the newest end, where the key boundaries are known.
+    size_t end = codes.size();
+    for (int k = 3 * kKeyQueueCodes - 1; end > 0; --k) {
+      if (k % 3 == 2) {
+        ASSERT_EQ(codes[end - 1], k % 100) << "shift " << shift;
+        end -= 1;
+      } else {
+        ASSERT_GE(end, 2u) << "half an extended key at the front, shift " << shift;
+        ASSERT_EQ(codes[end - 2], 224) << "shift " << shift;
+        ASSERT_EQ(codes[end - 1], k % 100) << "shift " << shift;
+        end -= 2;
+      }
+    }
+    EXPECT_GE(codes.size(), static_cast<size_t>(kKeyQueueCodes - 1)) << "shift " << shift;
+  }
+}
+
+TEST(KeyQueue, AKeyHalfTakenKeepsItsSecondCode) {
+  // Alt+F10 is 0 and 113: once the loop has taken the 0, the 113 still follows, however many
+  // keys come meanwhile.
+  KeyQueue queue = NewKeyQueue();
+  PushKey(&queue, ExtendedKey(0, 113));
+  EXPECT_EQ(TakeKeyCode(&queue), 0);
+  for (int k = 0; k < 3 * kKeyQueueCodes; ++k) {
+    PushKey(&queue, CharacterKey('a' + k % 26));
+  }
+  std::vector<int> codes = TakeAll(&queue);
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kKeyQueueCodes));
+  EXPECT_EQ(codes[0], 113);
+  EXPECT_EQ(codes.back(), 'a' + (3 * kKeyQueueCodes - 1) % 26);
+  EXPECT_EQ(codes[1], 'a' + (3 * kKeyQueueCodes - kKeyQueueCodes + 1) % 26);
 }
 
 }  // namespace

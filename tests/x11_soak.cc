@@ -146,16 +146,23 @@ int RunSoak(double budgetSeconds) {
   XSetWindowAttributes attributes = {};
   attributes.override_redirect = True;
   attributes.background_pixel = 0x808080;
-  Window cover = XCreateWindow(control, root, kWindowX + 40, kWindowY + 40, 100, 100, 0,
-                               CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWBackPixel, &attributes);
+  Window cover =
+      XCreateWindow(control, root, kWindowX + 40, kWindowY + 40, 100, 100, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   Atom frameExtents = XInternAtom(control, "_NET_FRAME_EXTENTS", False);
   XSync(control, False);
 
   // Spots on the screen, across each edge and corner, and over the magnifier window.
   const POINT places[] = {
-      {300, 200}, {316, 200}, {0, 0}, {size.width - 1, size.height - 1}, {size.width / 2, 10},
-      {10, size.height / 2}, {size.width - 5, 100}, {150, kWindowY + 150}, {700, 500},
+      {300, 200},
+      {316, 200},
+      {0, 0},
+      {size.width - 1, size.height - 1},
+      {size.width / 2, 10},
+      {10, size.height / 2},
+      {size.width - 5, 100},
+      {150, kWindowY + 150},
+      {700, 500},
       {701, 501},
   };
   const int placeCount = static_cast<int>(sizeof places / sizeof places[0]);
@@ -223,10 +230,11 @@ int RunSoak(double budgetSeconds) {
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("%d passes in %.1f s (%.0f us a pass, the pointer moved and synced each pass), "
-              "mean range %.1f; highest resident after warm-up %ld kB\n",
-              passes, seconds, seconds * 1e6 / passes, static_cast<double>(rangeSum) / passes,
-              worst.residentKb);
+  std::printf(
+      "%d passes in %.1f s (%.0f us a pass, the pointer moved and synced each pass), "
+      "mean range %.1f; highest resident after warm-up %ld kB\n",
+      passes, seconds, seconds * 1e6 / passes, static_cast<double>(rangeSum) / passes,
+      worst.residentKb);
   if (grew) {
     std::printf("GROWTH: resident memory by more than %ld kB, or descriptors or X resources\n",
                 kResidentSlackKb);

@@ -19,9 +19,9 @@
 
 namespace {
 
-// Pixel values and colours on the default screen: the program's own conversion on visuals whose
+// Pixel values and colors on the default screen: the program's own conversion on visuals whose
 // pixels hold their components, the colormap on the others.
-struct Colours {
+struct Colors {
   Display* display;
   Visual* visual;
   Colormap colormap;
@@ -29,13 +29,13 @@ struct Colours {
   std::map<unsigned long, unsigned> queried;    // pixel value -> rrggbb
 };
 
-Colours GetColours(Display* display) {
+Colors GetColors(Display* display) {
   int screen = DefaultScreen(display);
   return {display, DefaultVisual(display, screen), DefaultColormap(display, screen), {}, {}};
 }
 
-unsigned long ToPixel(Colours* colours, const unsigned char rgb[3]) {
-  const Visual* visual = colours->visual;
+unsigned long ToPixel(Colors* colors, const unsigned char rgb[3]) {
+  const Visual* visual = colors->visual;
   if (visual->c_class == TrueColor) {
     const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
     unsigned long pixel = 0;
@@ -46,24 +46,24 @@ unsigned long ToPixel(Colours* colours, const unsigned char rgb[3]) {
     return pixel;
   }
   unsigned key = static_cast<unsigned>(rgb[0]) << 16 | rgb[1] << 8 | rgb[2];
-  auto known = colours->allocated.find(key);
-  if (known != colours->allocated.end()) {
+  auto known = colors->allocated.find(key);
+  if (known != colors->allocated.end()) {
     return known->second;
   }
-  XColor colour = {};
-  colour.red = static_cast<unsigned short>(rgb[0] * 257);
-  colour.green = static_cast<unsigned short>(rgb[1] * 257);
-  colour.blue = static_cast<unsigned short>(rgb[2] * 257);
-  if (!XAllocColor(colours->display, colours->colormap, &colour)) {
+  XColor color = {};
+  color.red = static_cast<unsigned short>(rgb[0] * 257);
+  color.green = static_cast<unsigned short>(rgb[1] * 257);
+  color.blue = static_cast<unsigned short>(rgb[2] * 257);
+  if (!XAllocColor(colors->display, colors->colormap, &color)) {
     std::fprintf(stderr, "xpaint: no colormap entry for %06x\n", key);
   }
-  colours->allocated[key] = colour.pixel;
-  return colour.pixel;
+  colors->allocated[key] = color.pixel;
+  return color.pixel;
 }
 
 // rrggbb of a pixel value.
-unsigned FromPixel(Colours* colours, unsigned long pixel) {
-  const Visual* visual = colours->visual;
+unsigned FromPixel(Colors* colors, unsigned long pixel) {
+  const Visual* visual = colors->visual;
   if (visual->c_class == TrueColor) {
     const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
     unsigned rgb = 0;
@@ -72,18 +72,18 @@ unsigned FromPixel(Colours* colours, unsigned long pixel) {
     }
     return rgb;
   }
-  auto known = colours->queried.find(pixel);
-  if (known != colours->queried.end()) {
+  auto known = colors->queried.find(pixel);
+  if (known != colors->queried.end()) {
     return known->second;
   }
-  XColor colour = {};
-  colour.pixel = pixel;
-  XQueryColor(colours->display, colours->colormap, &colour);
+  XColor color = {};
+  color.pixel = pixel;
+  XQueryColor(colors->display, colors->colormap, &color);
   const rangemeter::ComponentField wide = {0, 16};
-  unsigned rgb = rangemeter::GetComponent(colour.red, wide) << 16 |
-                 rangemeter::GetComponent(colour.green, wide) << 8 |
-                 rangemeter::GetComponent(colour.blue, wide);
-  colours->queried[pixel] = rgb;
+  unsigned rgb = rangemeter::GetComponent(color.red, wide) << 16 |
+                 rangemeter::GetComponent(color.green, wide) << 8 |
+                 rangemeter::GetComponent(color.blue, wide);
+  colors->queried[pixel] = rgb;
   return rgb;
 }
 
@@ -108,16 +108,16 @@ int Paint(Display* display, const char* path) {
   Window root = RootWindow(display, screen);
   Visual* visual = DefaultVisual(display, screen);
   unsigned depth = static_cast<unsigned>(DefaultDepth(display, screen));
-  Colours colours = GetColours(display);
+  Colors colors = GetColors(display);
   Pixmap pixmap = XCreatePixmap(display, root, static_cast<unsigned>(width),
                                 static_cast<unsigned>(height), depth);
   XImage* image = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr,
                                static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
-  image->data = static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) *
-                                               static_cast<size_t>(height)));
+  image->data = static_cast<char*>(
+      std::malloc(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height)));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      XPutPixel(image, x, y, ToPixel(&colours, &rgb[(static_cast<size_t>(y) * width + x) * 3]));
+      XPutPixel(image, x, y, ToPixel(&colors, &rgb[(static_cast<size_t>(y) * width + x) * 3]));
     }
   }
   GC gc = XCreateGC(display, pixmap, 0, nullptr);
@@ -137,9 +137,8 @@ int Paint(Display* display, const char* path) {
 }
 
 XImage* GetScreenImage(Display* display, int x, int y, int width, int height) {
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y,
-                            static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                            ZPixmap);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image == nullptr) {
     std::fprintf(stderr, "xpaint: cannot read %dx%d at (%d, %d)\n", width, height, x, y);
   }
@@ -151,10 +150,10 @@ int Read(Display* display, int x, int y, int width, int height) {
   if (image == nullptr) {
     return 2;
   }
-  Colours colours = GetColours(display);
+  Colors colors = GetColors(display);
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
-      std::printf("%s%06x", column ? " " : "", FromPixel(&colours, XGetPixel(image, column, row)));
+      std::printf("%s%06x", column ? " " : "", FromPixel(&colors, XGetPixel(image, column, row)));
     }
     std::printf("\n");
   }
@@ -171,11 +170,11 @@ int Grab(Display* display, const char* path) {
   if (image == nullptr || file == nullptr) {
     return 2;
   }
-  Colours colours = GetColours(display);
+  Colors colors = GetColors(display);
   std::fprintf(file, "P6 %d %d 255\n", width, height);
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
-      unsigned rgb = FromPixel(&colours, XGetPixel(image, column, row));
+      unsigned rgb = FromPixel(&colors, XGetPixel(image, column, row));
       const unsigned char bytes[3] = {static_cast<unsigned char>(rgb >> 16),
                                       static_cast<unsigned char>(rgb >> 8),
                                       static_cast<unsigned char>(rgb)};

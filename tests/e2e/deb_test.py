@@ -2,6 +2,7 @@
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -30,6 +31,9 @@ class DebianPackage(unittest.TestCase):
         depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
         for library in ("libc6", "libx11-6", "libxext6", "libxrandr2"):
             self.assertIn(library, depends)
+        # A Wayland session's screen comes through the desktop's portal and its backend.
+        self.assertEqual(self.field("Recommends"), "xdg-desktop-portal, xdg-desktop-portal-gnome"
+                         " | xdg-desktop-portal-kde | xdg-desktop-portal-backend")
 
     @unittest.skipUnless(os.geteuid() == 0, "apt-get simulates an installation only as root")
     def test_apt_can_install_it(self):
@@ -47,6 +51,9 @@ class DebianPackage(unittest.TestCase):
         page = subprocess.run(["man", "-l", "-Tutf8", manual], capture_output=True, text=True,
                               env=dict(os.environ, MANWIDTH="80"), check=True).stdout
         self.assertIn("rangemeter %s" % VERSION, page)
+        self.assertIn("--version", re.sub(".\b", "", page))  # bold as overstrikes
+        version = subprocess.run([program, "--version"], capture_output=True, check=True).stdout
+        self.assertEqual(version, b"rangemeter %s\n" % VERSION.encode())
 
         centre = (500, 200)
         image = spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))])

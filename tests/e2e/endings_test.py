@@ -10,45 +10,17 @@ The program is found through the RANGEMETER environment variable, xpaint through
 import os
 import random
 import signal
-import subprocess
-import sys
 import tempfile
 import termios
 import time
 import unittest
 
-from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, Display, Program, Pty,
-                     Session, end_group, open_descriptors, process_state, reading,
+from harness import (HEIGHT, HINT, RANGEMETER, START, WIDTH, Display, Program, Pty, Session,
+                     end_group, launch, open_descriptors, process_state, reading,
                      remove_server_files, spot_image, wait_for)
 
 # The start-up texts as a file receives them.
 FILE_START = b"wx:%d,wy:%d\n\n\nq: quit\n" % (WIDTH, HEIGHT)
-
-# Runs the program as a background job of a shell with job control, on a terminal with tostop
-# set: the launcher leads the session and keeps the terminal's foreground. A line on its standard
-# input is fg: the program's group is given the terminal and continued. Prints the program's pid.
-BACKGROUND_LAUNCHER = r"""
-import os, signal, sys, termios
-tty = os.open(sys.argv[1], os.O_RDWR)  # a session leader's first terminal becomes its own
-mode = termios.tcgetattr(tty)
-mode[3] |= termios.TOSTOP
-termios.tcsetattr(tty, termios.TCSANOW, mode)
-signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-pid = os.fork()
-if pid == 0:
-    os.setpgid(0, 0)
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    for fd in (0, 1):
-        os.dup2(tty, fd)
-    os.execv(sys.argv[2], sys.argv[2:])
-os.setpgid(pid, pid)
-print(pid, flush=True)
-sys.stdin.readline()
-os.tcsetpgrp(tty, pid)
-os.killpg(pid, signal.SIGCONT)
-sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-"""
-
 
 class Signals(Session):
     """Every signal whose default action ends a process: the terminal's settings given back, the
@@ -61,7 +33,8 @@ class Signals(Session):
                  "XCPU", "ABRT", "SEGV", "BUS", "FPE", "ILL", "TRAP", "SYS", "IO", "PWR",
                  "STKFLT", "RTMIN", "RTMAX"]
         cases = [(name, getattr(signal, "SIG" + name)) for name in names]
-        cases.append(("Ctrl+C", signal.SIGINT))
+        typed = {"Ctrl+C": (b"\x03", signal.SIGINT), "Ctrl+\\": (b"\x1c", signal.SIGQUIT)}
+        cases += [(name, sig) for name, (_, sig) in typed.items()]
         for name, sig in cases:
             with self.subTest(name):
                 with tempfile.TemporaryFile() as out:
@@ -74,8 +47,8 @@ class Signals(Session):
                                                   [((4, 4), (40, 0, 0))]))
                     self.wait_window(4 * 5, 4 * 5, (40, 0, 0), "the changed spot in the window")
                     self.assertNotEqual(program.mode(), program.before)
-                    if name == "Ctrl+C":
-                        program.type(b"\x03")
+                    if name in typed:
+                        program.type(typed[name][0])
                     else:
                         program.process.send_signal(sig)
                     self.assertEqual(program.wait_exit(), -sig)
@@ -90,22 +63,34 @@ class Signals(Session):
 class JobControl(Session):
     centre = (500, 200)
 
-    def launch(self, launcher):
-        """The program under a launcher on a new terminal: (launcher, pid, terminal, slave,
+    def launch(self, background=False):
+        """The program under the launcher on a new terminal: (launcher, pid, terminal, slave,
         settings before)."""
         self.display.paint(spot_image(self.centre, (0, 0, 0)))
         self.display.move_pointer(*self.centre)
         terminal = Pty()  # the launcher makes it the program's terminal
         self.addCleanup(terminal.close)
-        process = self.display.start(
-            [sys.executable, "-c", launcher, os.ttyname(terminal.slave), RANGEMETER],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        process, pid = launch(self.display, terminal, background)
         self.addCleanup(end_group, process)
-        pid = int(process.stdout.readline())
         return process, pid, terminal, terminal.slave, terminal.before
 
+    def test_ctrl_z_gives_the_settings_back_while_stopped_and_resumes_in_key_mode(self):
+        launcher, pid, program, slave, before = self.launch()
+        program.wait_output(HINT + reading(0))
+        self.assertNotEqual(termios.tcgetattr(slave), before)
+        program.type(b"\x1a")
+        wait_for(lambda: process_state(pid) == "T", 10, "the program stopped")
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.kill(pid, signal.SIGCONT)
+        wait_for(lambda: termios.tcgetattr(slave)[3] & termios.ICANON == 0, 10, "key mode again")
+        self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0), [((1, 1), (0, 0, 33))]))
+        program.wait_output(reading(33))
+        program.type(b"q")
+        self.assertEqual(launcher.wait(timeout=10), 0)
+        self.assertEqual(termios.tcgetattr(slave), before)
+
     def test_ctrl_z_right_after_fg_never_stops_it_in_key_mode(self):
-        launcher, pid, reader, slave, before = self.launch(LAUNCHER)
+        launcher, pid, reader, slave, before = self.launch()
         reader.wait_output(HINT + reading(0))
         os.kill(pid, signal.SIGTSTP)
         wait_for(lambda: process_state(pid) == "T", 10, "the program stopped")
@@ -134,7 +119,7 @@ class JobControl(Session):
         self.assertEqual(termios.tcgetattr(slave), before)
 
     def test_started_in_the_background_with_tostop_shows_everything_after_fg(self):
-        launcher, pid, reader, slave, before = self.launch(BACKGROUND_LAUNCHER)
+        launcher, pid, reader, slave, before = self.launch(background=True)
         # Its first line stops it: a background job may not write to this terminal.
         wait_for(lambda: process_state(pid) == "T", 10, "the program stopped by its first line")
         self.assertEqual(reader.read(), b"")

@@ -1,12 +1,14 @@
 """Faults around the Linux program, end to end with the real binary on a private Xvfb display: the
 X server killed under it, its terminal hung up, its standard output a pipe nobody reads, no
-controlling terminal at all, and keys typed faster than it takes them.
+controlling terminal at all, and keys typed faster than it takes them, a flood of them among them.
 
 The program is found through the RANGEMETER environment variable, xpaint through XPAINT.
 """
 
 import fcntl
 import os
+import re
+import select
 import signal
 import tempfile
 import termios
@@ -15,7 +17,6 @@ import unittest
 
 from harness import (HEIGHT, HINT, PAUSE, RANGEMETER, WIDTH, Display, Program, Session, end_group,
                      open_descriptors, reading, remove_server_files, spot_image)
-
 
 
 class Server(unittest.TestCase):
@@ -100,8 +101,21 @@ class Terminal(Session):
         self.assertEqual(errors.read(), b"")
 
 
+def key_queue_codes():
+    """How many key codes the program holds for the loop: kKeyQueueCodes."""
+    constants = os.path.join(os.path.dirname(__file__), "..", "..", "meter", "constants.h")
+    with open(constants) as f:
+        return int(re.search(r"kKeyQueueCodes = (\d+);", f.read()).group(1))
+
+
+QUEUE = key_queue_codes()
+FLOOD = b"x" * 65536  # a stuck key, or a paste into the wrong window
+
+
 class Flood(Session):
-    """Keys typed faster than one a pass wait and are taken one a pass, in order, none lost."""
+    """Keys typed faster than one a pass: the terminal is read as fast as they come, so its input
+    never fills up; as many as the queue holds are taken one a pass, in order, and of a flood
+    beyond that the last ones typed."""
 
     centre = (500, 200)
     other = (800, 600)
@@ -127,13 +141,13 @@ class Flood(Session):
         self.assertEqual(program.wait_exit(timeout=step), 0)
 
     def test_an_even_flood_of_spaces_ends_following(self):
-        self.flood_of_spaces(40)
+        self.flood_of_spaces(QUEUE - 2)
 
     def test_an_odd_flood_of_spaces_ends_frozen(self):
-        self.flood_of_spaces(41)
+        self.flood_of_spaces(QUEUE - 1)
 
     def test_q_after_a_flood_of_spaces_is_taken_after_all_of_them(self):
-        spaces = 40
+        spaces = QUEUE - 1
         program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
         program.wait_output(HINT + reading(0))
         took = self.pass_time(program)
@@ -147,6 +161,54 @@ class Flood(Session):
         # One key a pass: the q waits for a pass of its own after the spaces' passes, and each
         # pass ends in the pause.
         self.assertGreaterEqual(elapsed, spaces * PAUSE)
+
+    def flood(self, program, keys):
+        """Types keys at once and waits until the terminal has taken them all: it takes them only
+        as fast as the program reads them."""
+        os.set_blocking(program.master, False)
+        view = memoryview(keys)
+        deadline = time.monotonic() + 20
+        while view:
+            self.assertLess(time.monotonic(), deadline, "the terminal took only %d of %d bytes"
+                            % (len(keys) - len(view), len(keys)))
+            program.read()  # its output must not fill up either
+            select.select([], [program.master], [], 0.1)
+            try:
+                view = view[os.write(program.master, view):]
+            except BlockingIOError:
+                pass
+        os.set_blocking(program.master, True)
+
+    def test_ctrl_c_after_64_kib_of_keys_ends_it_by_sigint(self):
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        took = self.pass_time(program)
+        self.flood(program, FLOOD)
+        typed = time.monotonic()
+        program.type(b"\x03")
+        self.assertEqual(program.wait_exit(timeout=2 + 2 * took), -signal.SIGINT)
+        print("ended %.2f s after Ctrl+C, typed after %d bytes of keys"
+              % (time.monotonic() - typed, len(FLOOD)))
+        self.assertEqual(program.mode(), program.before)
+        self.assertEqual(program.stderr(), b"")
+
+    def test_q_after_64_kib_of_keys_is_taken_within_the_queues_length_in_passes(self):
+        program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
+        program.wait_output(HINT + reading(0))
+        took = self.pass_time(program)
+        self.flood(program, FLOOD)
+        typed = time.monotonic()
+        program.type(b"q")
+        # The queue holds the last keys typed, the q among them: taken in at most QUEUE passes
+        # (each as long as measured, and as much again).
+        self.assertEqual(program.wait_exit(timeout=2 * (QUEUE + 1) * took), 0)
+        elapsed = time.monotonic() - typed
+        print("q taken %.1f s after %d bytes of keys; %d codes held, a pass took %.2f s"
+              % (elapsed, len(FLOOD), QUEUE, took))
+        # Not ahead of its turn: the keys typed just before it were kept and taken first.
+        self.assertGreaterEqual(elapsed, (QUEUE - 1) * PAUSE)
+        self.assertEqual(program.mode(), program.before)
+
 
 if __name__ == "__main__":
     unittest.main()

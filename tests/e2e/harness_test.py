@@ -10,25 +10,25 @@ from harness import Display, Image, Pty, read_png, wait_for
 
 class HarnessTest(unittest.TestCase):
     def test_painted_pixels_read_back_exactly(self):
-        for depth, colours in ((24, [(128, 128, 128), (200, 10, 3), (0, 0, 255)]),
+        for depth, colors in ((24, [(128, 128, 128), (200, 10, 3), (0, 0, 255)]),
                                (16, [(0, 0, 0), (255, 255, 255), (255, 0, 0)])):
             with self.subTest(depth=depth), Display(320, 240, depth) as display:
-                image = Image(320, 240, colours[0])
-                image.set(10, 20, colours[1])
-                image.rect(100, 100, 3, 2, colours[2])
+                image = Image(320, 240, colors[0])
+                image.set(10, 20, colors[1])
+                image.rect(100, 100, 3, 2, colors[2])
                 display.paint(image)
-                self.assertEqual(display.read(9, 20, 3, 1), [[colours[0], colours[1], colours[0]]])
-                self.assertEqual(display.read(100, 100, 3, 2), [[colours[2]] * 3] * 2)
+                self.assertEqual(display.read(9, 20, 3, 1), [[colors[0], colors[1], colors[0]]])
+                self.assertEqual(display.read(100, 100, 3, 2), [[colors[2]] * 3] * 2)
                 shot = os.path.join(display.tmp, "shot.png")
                 display.screenshot(shot)
                 rows = read_png(shot)
                 self.assertEqual((len(rows[0]), len(rows)), (320, 240))
-                self.assertEqual(rows[20][9:12], [colours[0], colours[1], colours[0]])
+                self.assertEqual(rows[20][9:12], [colors[0], colors[1], colors[0]])
                 # The tests read the spot under the pointer: the cursor is never in the picture.
                 display.move_pointer(10, 20)
-                self.assertEqual(display.read(9, 19, 3, 3), [[colours[0]] * 3,
-                                                             [colours[0], colours[1], colours[0]],
-                                                             [colours[0]] * 3])
+                self.assertEqual(display.read(9, 19, 3, 3), [[colors[0]] * 3,
+                                                             [colors[0], colors[1], colors[0]],
+                                                             [colors[0]] * 3])
 
     def test_terminal_output_is_timed_as_it_comes(self):
         terminal = Pty()

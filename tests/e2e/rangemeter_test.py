@@ -7,31 +7,22 @@ The program is found through the RANGEMETER environment variable, xpaint through
 
 import os
 import re
-import signal
 import subprocess
-import sys
 import tempfile
 import termios
 import unittest
 
-from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, WINDOW, Display, Image,
-                     Program, Pty, Session, end_group, process_state, reading, spot_image,
-                     wait_for)
+from harness import (HEIGHT, HINT, RANGEMETER, START, TITLE, WIDTH, WINDOW, Display, Image,
+                     SPOTS, Program, Session, end_group, enlarged, help_faults, magnifier_window,
+                     option_cases, paint_spot, reading, spot_image, spot_pixel, wait_for)
+
+VERSION = os.environ.get("PROJECT_VERSION", "")
 
 # Keys as a terminal sends them.
 UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1b[3~"
 ALT_F10 = b"\x1b[21;3~"
 
 
-
-
-def primaries_image(centre):
-    image = Image(WIDTH, HEIGHT, (0, 0, 0))
-    for i in range(64):
-        for j in range(64):
-            image.set(centre[0] - 32 + j, centre[1] - 32 + i,
-                      ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(i + j) % 3])
-    return image
 
 
 class StartAndReadings(Session):
@@ -43,13 +34,12 @@ class StartAndReadings(Session):
 
     def test_readings_of_painted_spots(self):
         centre = (500, 200)
-        cases = [
-            ("uniform", spot_image(centre, (0, 0, 0), (90, 60, 30)), centre, 0),
-            ("mid-grey with one pixel of value 200",
-             spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))]), centre, 72),
-            ("black with one white pixel",
-             spot_image(centre, (0, 0, 0), (0, 0, 0), [((63, 63), (255, 255, 255))]), centre, 255),
-            ("pure red, green and blue only", primaries_image(centre), centre, 0),
+        cases = []
+        for name, value in SPOTS.items():
+            image = Image(WIDTH, HEIGHT)
+            paint_spot(image, name, centre)
+            cases.append((name, image, centre, value))
+        cases += [
             ("top-left corner of the screen, black", Image(WIDTH, HEIGHT), (0, 0), 255),
             ("bottom-right corner of the screen, black", Image(WIDTH, HEIGHT),
              (WIDTH - 1, HEIGHT - 1), 255),
@@ -156,24 +146,17 @@ class OutputAndWindow(Session):
 
     def test_window_title_place_size_state_and_enlarged_spot(self):
         image = Image(WIDTH, HEIGHT)
-        x0, y0 = self.centre[0] - 32, self.centre[1] - 32
-        for i in range(64):
-            for j in range(64):
-                image.set(x0 + j, y0 + i, (j * 4, i * 4, (i * 7 + j * 3) % 256))
+        paint_spot(image, "gradient", self.centre)
         program = self.start(image, self.centre)
         program.wait_output(HINT)
-        expected = [[(j // 5 * 4, i // 5 * 4, (i // 5 * 7 + j // 5 * 3) % 256) for j in range(320)]
-                    for i in range(320)]
+        expected = enlarged(lambda x, y: spot_pixel("gradient", x, y), 320, 320)
         wait_for(lambda: self.display.read(*WINDOW) == expected, 10,
                  "the spot five times enlarged in the window")
-        info = self.display.run(["xwininfo", "-name", "Hello, there!"]).stdout.decode()
-        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
-        self.assertEqual((fields["Absolute upper-left X"], fields["Absolute upper-left Y"],
-                          fields["Width"], fields["Height"], fields["Map State"]),
-                         ("0", "400", "320", "320", "IsViewable"))
-        props = self.display.run(["xprop", "-name", "Hello, there!"]).stdout.decode()
-        self.assertIn('WM_NAME(STRING) = "Hello, there!"', props)
-        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Hello, there!"', props)
+        window = magnifier_window(self.display.env)
+        self.assertEqual((window["inside"], window["mapped"]), (WINDOW, True))
+        props = window["props"]
+        self.assertIn('WM_NAME(STRING) = "%s"' % TITLE, props)
+        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "%s"' % TITLE, props)
         self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
 
 
@@ -189,49 +172,6 @@ class Terminal(Session):
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(program.mode(), program.before)
-
-    def test_ending_signals_give_the_settings_back_and_end_with_the_signal(self):
-        cases = [
-            ("Ctrl+C", lambda p: p.type(b"\x03"), signal.SIGINT),
-            ("Ctrl+\\", lambda p: p.type(b"\x1c"), signal.SIGQUIT),
-            ("SIGINT", lambda p: p.process.send_signal(signal.SIGINT), signal.SIGINT),
-            ("SIGTERM", lambda p: p.process.send_signal(signal.SIGTERM), signal.SIGTERM),
-            ("SIGHUP", lambda p: p.process.send_signal(signal.SIGHUP), signal.SIGHUP),
-        ]
-        for name, end, sig in cases:
-            with self.subTest(name):
-                program = self.start(spot_image(self.centre, (0, 0, 0)), self.centre)
-                program.wait_output(HINT + reading(0))
-                self.assertNotEqual(program.mode(), program.before)
-                end(program)
-                self.assertEqual(program.wait_exit(), -sig)
-                self.assertEqual(program.mode(), program.before)
-                program.close()
-
-    def test_ctrl_z_gives_the_settings_back_while_stopped_and_resumes_in_key_mode(self):
-        self.display.paint(spot_image(self.centre, (0, 0, 0)))
-        self.display.move_pointer(*self.centre)
-        terminal = Pty()  # the launcher makes it the program's terminal
-        self.addCleanup(terminal.close)
-        slave, before = terminal.slave, terminal.before
-        launcher = self.display.start(
-            [sys.executable, "-c", LAUNCHER, os.ttyname(slave), RANGEMETER], stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(end_group, launcher)
-        pid = int(launcher.stdout.readline())
-        program = terminal
-        program.wait_output(HINT + reading(0))
-        self.assertNotEqual(termios.tcgetattr(slave), before)
-        program.type(b"\x1a")
-        wait_for(lambda: process_state(pid) == "T", 10, "the program stopped")
-        self.assertEqual(termios.tcgetattr(slave), before)
-        os.kill(pid, signal.SIGCONT)
-        wait_for(lambda: termios.tcgetattr(slave)[3] & termios.ICANON == 0, 10, "key mode again")
-        self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0), [((1, 1), (0, 0, 33))]))
-        program.wait_output(reading(33))
-        program.type(b"q")
-        self.assertEqual(launcher.wait(timeout=10), 0)
-        self.assertEqual(termios.tcgetattr(slave), before)
 
     def test_no_display_one_line_naming_it(self):
         env = dict(self.display.env, DISPLAY=":98765")
@@ -257,6 +197,48 @@ class Terminal(Session):
             self.assertEqual(program.mode(), program.before)
 
 
+class Options(unittest.TestCase):
+    """--help, --version and any other argument: answered alone, with no display, the terminal
+    left as it is."""
+
+    def run_alone(self, arguments):
+        """The program with those arguments on a terminal of its own, without a display; its
+        status, its standard output, standard error, and the system calls it made."""
+        # NOTE: in the sanitizer build LeakSanitizer cannot run under strace, so it is turned off.
+        env = {name: value for name, value in os.environ.items()
+               if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+        trace = tempfile.NamedTemporaryFile()
+        self.addCleanup(trace.close)
+        with tempfile.TemporaryFile() as out:
+            program = Program(env=env, stdout=out, command=[
+                "strace", "-f", "-qq", "-e", "trace=openat,open,connect,ioctl", "-o", trace.name,
+                RANGEMETER] + arguments)
+            self.addCleanup(program.close)
+            status = program.wait_exit()
+            self.assertEqual(program.mode(), program.before)
+            out.seek(0)
+            return status, out.read(), program.stderr(), trace.read().decode()
+
+    def test_help_version_and_unknown_options(self):
+        for arguments, status, stdout, stderr in option_cases(VERSION):
+            with self.subTest(arguments=arguments):
+                got = self.run_alone(arguments)
+                self.assertEqual(got[0], status)
+                if stdout is None:
+                    self.assertEqual(help_faults(got[1]), [], got[1].decode())
+                else:
+                    self.assertEqual(got[1], stdout)
+                self.assertEqual(got[2], stderr)
+                # Nothing but the libraries (and the process's own /proc files) opened: no
+                # terminal, no display, no file.
+                opened = re.findall(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', got[3])
+                self.assertEqual([path for path in opened if not path.startswith(
+                    ("/etc/ld.so", "/lib", "/usr/lib", "/proc/"))], [], got[3])
+                self.assertNotIn("connect(", got[3])
+                self.assertNotRegex(got[3], r"ioctl\([0-9]+, TC|ioctl\([0-9]+, TIOC")
+
+
 class WindowManager(Session):
     """Under a window manager that frames its windows, the frame counts in the 320 x 320."""
 
@@ -266,17 +248,10 @@ class WindowManager(Session):
         wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.display.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
 
-    def geometry(self):
-        info = self.display.run(["xwininfo", "-name", "Hello, there!"]).stdout.decode()
-        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
-        props = self.display.run(["xprop", "-name", "Hello, there!", "_NET_FRAME_EXTENTS"])
-        extents = re.findall(rb"\d+", props.stdout.split(b"=", 1)[1]) if b"=" in props.stdout else []
-        if len(extents) != 4:
-            return None
-        left, right, top, bottom = map(int, extents)
-        x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
-        width, height = int(fields["Width"]), int(fields["Height"])
-        return (x - left, y - top, width + left + right, height + top + bottom), (x, y, left, top)
+    def framed(self):
+        """The magnifier window once the window manager has framed it; None before."""
+        window = magnifier_window(self.display.env)
+        return window if window and window["frame"] else None
 
     def test_frame_included_in_the_outer_size(self):
         centre = (600, 150)
@@ -284,21 +259,15 @@ class WindowManager(Session):
         image.set(centre[0] - 32, centre[1] - 32, (255, 255, 255))
         program = self.start(image, centre)
         program.wait_output(HINT + reading(255))
-        wait_for(lambda: (self.geometry() or [None])[0] == (0, 400, 320, 320), 10,
-                 "the framed window at (0, 400), 320 x 320 outside")
-        x, y, left, top = self.geometry()[1]
+        window = wait_for(lambda: (self.framed() or {}).get("outer") == WINDOW and self.framed(),
+                          10, "the framed window at (0, 400), 320 x 320 outside")
+        x, y = window["inside"][:2]
+        left, _, top, _ = window["frame"]
         self.assertGreater(left + top, 0, "openbox frames the window")
         # The enlarged spot starts at the top left of the window's inside.
         wait_for(lambda: self.display.read(x, y, 6, 1) == [[(255, 255, 255)] * 5 + [(0, 0, 0)]],
                  10, "the spot's top-left pixel enlarged at the inside's top left")
-        props = self.display.run(["xprop", "-name", "Hello, there!", "_NET_WM_STATE"]).stdout
-        self.assertIn(b"_NET_WM_STATE_ABOVE", props)
-
-
-def widened(level, bits):
-    """A component level of that many bits as 0..255, rounded to the nearest."""
-    full = (1 << bits) - 1
-    return (level * 255 + full // 2) // full
+        self.assertRegex(window["props"], r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
 
 
 class SixteenBitDisplay(Session):
@@ -321,10 +290,10 @@ class SixteenBitDisplay(Session):
                 program.close()
 
     def test_levels_between_black_and_full_scale(self):
-        # Levels that widening by repeating the top bits would put one unit off.
-        red3, red28 = widened(3, 5), widened(28, 5)
-        green11, blue24 = widened(11, 6), widened(24, 5)
-        self.assertEqual((red3, red28, green11, blue24), (25, 230, 45, 197))
+        # Levels that widening by repeating the top bits would put one unit off: red level 3
+        # of 31 is 3 * 255 / 31 = 24.7, read as 25 (repeating the bits gives 24); red 28 of 31
+        # is 230 (231), green 11 of 63 is 45 (44), blue 24 of 31 is 197 (198).
+        red3, red28, green11, blue24 = 25, 230, 45, 197
         centre = (500, 200)
         for name, fill, odd, value in [
                 ("red level 3 on black", (0, 0, 0), (red3, 0, 0), 25),

@@ -12,7 +12,8 @@ import time
 import unittest
 import uuid
 
-from harness import Program, processes_with, read_png, wait_for, wine_env
+from harness import Program, processes_with, read_png, wait_for
+from wine_session import wine_env
 from virtual_desktop import WINE_HEIGHT, WINE_WIDTH, PaintScene
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -81,6 +82,11 @@ class RunWindowsTest(unittest.TestCase):
         wait_for(lambda: len(set(READING.findall(self.seen()))) >= 3, 120,
                  "three different readings", interval=0.2)
         self.assertTrue(re.search(rb"wx:1280,wy:1024\r?\n", self.seen()), self.seen())
+        # Wine runs in the build's own prefix, never in the user's ~/.wine.
+        marked = processes_with(self.mark)
+        in_prefix = processes_with(b"WINEPREFIX=" + PREFIX.encode())
+        self.assertTrue([name for pid, name in marked.items()
+                         if pid in in_prefix and name.startswith("rangemeter")], marked)
 
     def finish(self, key, status):
         """Types the key at the terminal; then the status, the screenshot showing the magnifier,

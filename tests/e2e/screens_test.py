@@ -6,22 +6,18 @@ The program is found through the RANGEMETER environment variable, xpaint through
 """
 
 import os
-import re
 import subprocess
-import time
 import unittest
 
 from harness import (HEIGHT, HINT, RANGEMETER, TITLE, WIDTH, WINDOW, Display, Image, Program,
-                     Session, reading, spot_image, wait_for)
+                     Session, magnifier_window, reading, spot_image, wait_for)
 
 OUT_OF_MEMORY = b"rangemeter: out of memory\n"
 
 
 def window_geometry(display):
     """(width, height) of the magnifier window."""
-    info = display.run(["xwininfo", "-name", TITLE]).stdout.decode()
-    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
-    return int(fields["Width"]), int(fields["Height"])
+    return magnifier_window(display.env)["inside"][2:]
 
 
 def window_pixel(display, x, y):
@@ -37,8 +33,8 @@ def columns_image(centre):
 
 
 class ColormapVisuals(unittest.TestCase):
-    """Screens whose pixel values are colormap entries (or index one per component): the colours
-    are read through the colormap, so the readings are those of a true-colour screen."""
+    """Screens whose pixel values are colormap entries (or index one per component): the colors
+    are read through the colormap, so the readings are those of a true-color screen."""
 
     cases = [("PseudoColor", 8, 3), ("StaticGray", 8, 0), ("GrayScale", 8, 1),
              ("DirectColor", 24, 5)]

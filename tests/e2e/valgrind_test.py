@@ -70,7 +70,7 @@ class MemcheckOverTcp(Memcheck):
 
 
 class MemcheckOnAnEightBitColormapScreen(Memcheck):
-    """Colours read through the colormap each pass, and the images in the program's own heap."""
+    """Colors read through the colormap each pass, and the images in the program's own heap."""
 
     depth = 8
     server_args = ("-cc", "3", "-extension", "MIT-SHM")

@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from harness import (WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, Display, WineSession, processes_with,
-                     status_kib, wait_for, wine_screen)
+from harness import Display, processes_with, status_kib, wait_for
+from wine_session import WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineSession, wine_screen
 
 SOAK = os.environ.get("WINSOAK", "")
 # Allowed growth of each memory figure from the start to the end: Wine's own page-sized noise.

@@ -9,10 +9,12 @@ Needs RANGEMETER_EXE, WINPROBE and XPAINT in the environment. One Wine prefix se
 """
 
 import os
+import subprocess
 import unittest
 
-from harness import (READING_ROW, TITLE, WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, Display,
-                     WineProgram, WineSession, wait_for, wine_screen)
+from harness import TITLE, Display, help_faults, option_cases, wait_for
+from wine_session import (READING_ROW, WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,
+                          WineSession, wine_screen)
 
 STARTUP = b"wx:%d,wy:%d\r\n\r\n\r\nq: quit\r\n" % (WINE_WIDTH, WINE_HEIGHT)
 
@@ -61,7 +63,8 @@ class WineTest(unittest.TestCase):
         meter.wait_reading(0)
         self.assertEqual(meter.console_facts()["rows"][:READING_ROW],
                          ["wx:%d,wy:%d" % (WINE_WIDTH, WINE_HEIGHT), "", "", "q: quit"])
-        for spot in ("one-brighter", "rgb", "one-white", "dark", "gradient", "grey"):
+        # Every spot, each reading different from the one before.
+        for spot in ("one-brighter", "rgb", "one-white", "dark", "far-corner", "gradient", "grey"):
             with self.subTest(spot=spot):
                 meter.point(spot)
                 meter.wait_reading(WINE_SPOTS[spot][1])
@@ -138,6 +141,26 @@ class WineTest(unittest.TestCase):
         self.assertTrue(meter.running())
         meter.type("q")
         self.assertEqual(meter.wait_status(), 0)
+
+    def test_help_version_and_unknown_options_without_a_display(self):
+        # Wine is given no display: a window the program tried to open would fail it.
+        env = {name: value for name, value in self.wine.env.items()
+               if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for arguments, status, stdout, stderr in option_cases(os.environ["PROJECT_VERSION"]):
+            with self.subTest(arguments=arguments):
+                got = subprocess.run(["wine", os.environ["RANGEMETER_EXE"]] + arguments,
+                                     env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=120)
+                self.assertEqual(got.returncode, status)
+                # The C runtime writes text: each line feed after a carriage return.
+                out = got.stdout.replace(b"\r\n", b"\n")
+                err = got.stderr.replace(b"\r\n", b"\n")
+                self.assertNotIn(b"\r", out + err)
+                if stdout is None:
+                    self.assertEqual(help_faults(out), [], out.decode())
+                else:
+                    self.assertEqual(out, stdout)
+                self.assertEqual(err, stderr)
 
     def test_magnifier_window_is_topmost_at_its_place_and_shows_the_spot_enlarged(self):
         meter = self.start("gradient")
