@@ -1,0 +1,138 @@
+// The desktop's screen cast as the Linux binding's pixel source, in a Wayland session: the cast's
+// code is a module of its own (rangemeter-cast.so, desktop/cast-module.h), loaded only here, so
+// that on X11 the program maps none of its libraries. The module is found beside the program,
+// where the build and the installation put it, never through the environment.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "desktop/cast-module.h"
+#include "desktop/desktop.h"
+#include "desktop/x11-binding.h"
+#include "meter/constants.h"
+
+namespace rangemeter {
+
+namespace {
+
+// The loaded module, and the image its spot is drawn from.
+struct CastSource {
+  const CastModule* module;
+  XImage* block;
+};
+
+CastSource cast = {};
+
+void PrintText(const char* text) { Print("%s", text); }
+
+const CastHost host = {PrintText, PrintError};
+
+// The module's path: the program's own directory, then where an installation puts the module
+// from there, or failing that where the build tree puts it.
+std::string ModulePath() {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string directory;
+  if (length > 0) {
+    self[length] = '\0';
+    directory.assign(self, static_cast<size_t>(length));
+    directory.erase(directory.rfind('/') + 1);
+  }
+  std::string installed = directory + RANGEMETER_CAST_MODULE_INSTALLED;
+  std::string built = directory + RANGEMETER_CAST_MODULE_BUILT;
+  return access(installed.c_str(), F_OK) != 0 && access(built.c_str(), F_OK) == 0 ? built
+                                                                                   : installed;
+}
+
+// Where the module or a library it needs cannot be loaded: dlerror's text names which.
+const CastModule* LoadModule() {
+  std::string path = ModulePath();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* entry = handle != nullptr ? dlsym(handle, kCastModuleEntry) : nullptr;
+  if (entry == nullptr) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "rangemeter: cannot load the screen cast: %s", dlerror());
+    Stop(line);
+  }
+  // The module stays loaded for the rest of the run: its exit handlers are in it.
+  auto* getModule = reinterpret_cast<const CastModule* (*)(const CastHost*)>(entry);
+  return getModule(&host);
+}
+
+// Keys typed while the desktop asks the user: the quit key ends the wait, others are dropped.
+bool QuitTyped() {
+  while (PollKey()) {
+    if (ReadKey() == kQuitKey) {
+      return true;
+    }
+  }
+  return false;
+}
+
+POINT ReadCastPointer() {
+  if (cast.module->sessionClosed()) {
+    Stop("rangemeter: the desktop stopped sharing the screen");
+  }
+  return cast.module->readPointer();
+}
+
+// The whole spot from the cast, its colours turned into the window's pixels for the drawing;
+// black where no monitor is.
+void CaptureCastSpot(int x0, int y0, Capture* capture) {
+  capture->x0 = x0;
+  capture->y0 = y0;
+  cast.module->captureSpot(x0, y0, capture->pixels);
+  for (int i = 0; i < kSpotSide; ++i) {
+    for (int j = 0; j < kSpotSide; ++j) {
+      COLORREF colour = capture->pixels[i * kSpotSide + j];
+      unsigned long pixel = 0;
+      for (int c = 0; c < 3 && colour != kInvalidColor; ++c) {
+        const Channel& channel = x11.channels[c];
+        unsigned long value = colour >> (8 * c) & 0xFF;
+        pixel |= (value * channel.mask + 127) / 255 << channel.shift;
+      }
+      XPutPixel(cast.block, j, i, pixel);
+    }
+  }
+  capture->block = cast.block;
+  capture->dx = 0;
+  capture->dy = 0;
+}
+
+bool WaitForCast(int milliseconds) { return cast.module->waitForFrames(milliseconds); }
+
+void CloseCast() {
+  cast.module->closeStreams();
+  cast.module->closeSession();
+}
+
+const PixelSource castSource = {ReadCastPointer, CaptureCastSpot, WaitForCast, CloseCast};
+
+bool InWaylandSession() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return display != nullptr && display[0] != '\0';
+}
+
+}  // namespace
+
+const PixelSource* OpenCastSource() {
+  cast.module = LoadModule();
+  CastGrant grant = {};
+  if (cast.module->startSession(&grant, QuitTyped) == CastStart::kQuit) {
+    std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
+  }
+  cast.module->openStreams(&grant);
+  cast.block = CreateClientImage(kSpotSide);
+  return &castSource;
+}
+
+const PixelSource* OpenPixelSource() {
+  return InWaylandSession() ? OpenCastSource() : OpenRootSource();
+}
+
+}  // namespace rangemeter
