@@ -32,19 +32,16 @@ void PrintText(const char* text) { Print("%s", text); }
 
 const CastHost host = {PrintText, PrintError};
 
-// The module's path: the program's own directory, then where an installation puts the module
-// from there, or failing that where the build tree puts it.
+// The module's path, from the program's own: an installation puts the module in the prefix
+// (the parent of the program's directory), the build tree in the program's directory.
 std::string ModulePath() {
   char self[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string directory;
-  if (length > 0) {
-    self[length] = '\0';
-    directory.assign(self, static_cast<size_t>(length));
-    directory.erase(directory.rfind('/') + 1);
-  }
-  std::string installed = directory + RANGEMETER_CAST_MODULE_INSTALLED;
-  std::string built = directory + RANGEMETER_CAST_MODULE_BUILT;
+  std::string directory = length > 0 ? std::string(self, static_cast<size_t>(length)) : "";
+  directory.erase(directory.rfind('/') + 1);  // empty, or ends with '/'
+  std::string prefix = directory.substr(0, directory.rfind('/', directory.size() - 2) + 1);
+  std::string installed = prefix + RANGEMETER_CAST_MODULE;
+  std::string built = directory + RANGEMETER_CAST_MODULE;
   return access(installed.c_str(), F_OK) != 0 && access(built.c_str(), F_OK) == 0 ? built
                                                                                    : installed;
 }

@@ -15,8 +15,8 @@ import termios
 import unittest
 
 from harness import (HEIGHT, HINT, LAUNCHER, RANGEMETER, START, WIDTH, WINDOW, Display, Image,
-                     Program, Pty, Session, end_group, process_state, reading, spot_image,
-                     wait_for)
+                     Program, Pty, Session, cast_libraries, end_group, process_state, reading,
+                     spot_image, wait_for)
 
 # Keys as a terminal sends them.
 UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1b[3~"
@@ -40,6 +40,12 @@ class StartAndReadings(Session):
         program.wait_output(START + reading(0))
         self.assertTrue(program.read().startswith(START + reading(0)), program.read())
         self.assertEqual(program.stderr(), b"")
+
+    def test_no_library_of_the_screen_cast_is_mapped(self):
+        # On X11 the program never loads the cast: none of GLib, GIO, PipeWire or D-Bus.
+        program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200))
+        program.wait_output(START + reading(0))
+        self.assertEqual(cast_libraries(program.process.pid), [])
 
     def test_readings_of_painted_spots(self):
         centre = (500, 200)
