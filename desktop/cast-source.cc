@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "desktop/cast-module.h"
 #include "desktop/desktop.h"
@@ -33,23 +32,33 @@ void PrintText(const char* text) { Print("%s", text); }
 const CastHost host = {PrintText, PrintError};
 
 // The module's path, from the program's own: an installation puts the module in the prefix
-// (the parent of the program's directory), the build tree in the program's directory.
-std::string ModulePath() {
+// (the parent of the program's directory), the build tree in the program's directory. Plain
+// characters, not std::string, so that the program needs no C++ library of its own at run time.
+void GetModulePath(char* path, size_t size) {
   char self[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string directory = length > 0 ? std::string(self, static_cast<size_t>(length)) : "";
-  directory.erase(directory.rfind('/') + 1);  // empty, or ends with '/'
-  std::string prefix = directory.substr(0, directory.rfind('/', directory.size() - 2) + 1);
-  std::string installed = prefix + RANGEMETER_CAST_MODULE;
-  std::string built = directory + RANGEMETER_CAST_MODULE;
-  return access(installed.c_str(), F_OK) != 0 && access(built.c_str(), F_OK) == 0 ? built
-                                                                                   : installed;
+  if (length <= 0 || self[0] != '/') {
+    Stop("rangemeter: cannot load the screen cast: the program's own path is unknown");
+  }
+  self[length] = '\0';
+  int directory = static_cast<int>(std::strrchr(self, '/') - self) + 1;  // its '/' kept
+  int prefix = 1;  // the root is its own parent
+  for (int k = 0; k + 1 < directory; ++k) {
+    prefix = self[k] == '/' ? k + 1 : prefix;
+  }
+  std::snprintf(path, size, "%.*s%s", prefix, self, RANGEMETER_CAST_MODULE);
+  char built[PATH_MAX + sizeof RANGEMETER_CAST_MODULE];
+  std::snprintf(built, sizeof built, "%.*s%s", directory, self, RANGEMETER_CAST_MODULE);
+  if (access(path, F_OK) != 0 && access(built, F_OK) == 0) {
+    std::snprintf(path, size, "%s", built);
+  }
 }
 
 // Where the module or a library it needs cannot be loaded: dlerror's text names which.
 const CastModule* LoadModule() {
-  std::string path = ModulePath();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  char path[PATH_MAX + sizeof RANGEMETER_CAST_MODULE];
+  GetModulePath(path, sizeof path);
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   void* entry = handle != nullptr ? dlsym(handle, kCastModuleEntry) : nullptr;
   if (entry == nullptr) {
     char line[1024];
