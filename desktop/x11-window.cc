@@ -3,8 +3,11 @@
 //
 // A pass is CopyEnlarged: DrainEvents (what the server told since the last pass), the source's
 // capture (the spot's colours and its pixels in the window's format), then DrawSpot (the rows
-// that changed, enlarged into the window).
+// that changed, enlarged into the window). Where the server offers XRender and the screen's
+// pixels hold their colours, the server enlarges the spot: 16 KB go to it a drawn pass instead of
+// the 400 KB of the enlarged picture.
 #include <X11/Xatom.h>
+#include <X11/extensions/Xrender.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,8 +39,12 @@ struct X11Window {
   GC gc;
   COLORREF shown[kSpotSide * kSpotSide];  // the spot the window shows now
   bool redraw;                            // the window's picture must be drawn whatever it shows
-  unsigned char black[4];                 // the black pixel as the picture holds it
+  unsigned char black[4];                 // the black pixel as the pictures hold it
   Capture spot;
+  bool serverScales;   // the spot image goes to the pixmap, and the server enlarges it
+  Pixmap pixmap;       // the spot as the window shows it, before the enlargement
+  Picture spotPicture;  // of the pixmap, with the enlargement's transform and a nearest filter
+  Picture windowPicture;  // of the window
 };
 
 X11Window view = {};
@@ -50,16 +57,15 @@ struct Pixel24 {
 static_assert(kEnlargedSide == kSpotSide * kMagnification && kMagnification >= 1,
               "the enlarged side is a whole multiple of the spot's side");
 
-// Draws the spot's rows first..last enlarged into the picture: the captured pixels as the server
-// gave them, each a kMagnification-square block, and black where the spot was not captured.
-template <typename Pixel>
-void EnlargeRows(const Capture& capture, int first, int last) {
-  const XImage* picture = x11.picture;
+// Draws the spot's rows first..last kTimes enlarged into the image: the captured pixels as the
+// server gave them, each a kTimes-square block, and black where the spot was not captured.
+template <typename Pixel, int kTimes>
+void EnlargeRows(const Capture& capture, int first, int last, XImage* picture) {
   const XImage* block = capture.block;
   Pixel black;
   std::memcpy(&black, view.black, sizeof black);
   for (int i = first; i <= last; ++i) {
-    char* line = picture->data + i * kMagnification * picture->bytes_per_line;
+    char* line = picture->data + i * kTimes * picture->bytes_per_line;
     Pixel* out = reinterpret_cast<Pixel*>(line);
     const COLORREF* colours = capture.pixels + i * kSpotSide;
     int row = i - capture.dy;
@@ -68,14 +74,54 @@ void EnlargeRows(const Capture& capture, int first, int last) {
                           : nullptr;
     for (int j = 0; j < kSpotSide; ++j) {
       Pixel value = in != nullptr && colours[j] != kInvalidColor ? in[j - capture.dx] : black;
-      for (int k = 0; k < kMagnification; ++k) {
+      for (int k = 0; k < kTimes; ++k) {
         *out++ = value;
       }
     }
-    for (int k = 1; k < kMagnification; ++k) {
+    for (int k = 1; k < kTimes; ++k) {
       std::memcpy(line + k * picture->bytes_per_line, line,
                   static_cast<size_t>(picture->bytes_per_line));
     }
+  }
+}
+
+template <int kTimes>
+void EnlargeRows(const Capture& capture, int first, int last, XImage* picture) {
+  switch (picture->bits_per_pixel / 8) {
+    case 1: EnlargeRows<unsigned char, kTimes>(capture, first, last, picture); break;
+    case 2: EnlargeRows<unsigned short, kTimes>(capture, first, last, picture); break;
+    case 3: EnlargeRows<Pixel24, kTimes>(capture, first, last, picture); break;
+    default: EnlargeRows<unsigned int, kTimes>(capture, first, last, picture); break;
+  }
+}
+
+// The rows as they are into the pixmap, and the server enlarges them into the window.
+void PutRowsScaled(const Capture& capture, int first, int last) {
+  EnlargeRows<1>(capture, first, last, x11.spotImage);
+  unsigned rows = static_cast<unsigned>(last + 1 - first);
+  if (x11.useShm) {
+    XShmPutImage(x11.display, view.pixmap, view.gc, x11.spotImage, 0, first, 0, first, kSpotSide,
+                 rows, False);
+  } else {
+    XPutImage(x11.display, view.pixmap, view.gc, x11.spotImage, 0, first, 0, first, kSpotSide,
+              rows);
+  }
+  int band = first * kMagnification;
+  XRenderComposite(x11.display, PictOpSrc, view.spotPicture, None, view.windowPicture, 0, band, 0,
+                   0, 0, band, kEnlargedSide, rows * kMagnification);
+}
+
+// The rows enlarged here, and the band of the picture they make put into the window.
+void PutRowsEnlarged(const Capture& capture, int first, int last) {
+  EnlargeRows<kMagnification>(capture, first, last, x11.picture);
+  int band = first * kMagnification;
+  unsigned height = static_cast<unsigned>((last + 1 - first) * kMagnification);
+  if (x11.useShm) {
+    XShmPutImage(x11.display, view.window, view.gc, x11.picture, 0, band, 0, band, kEnlargedSide,
+                 height, False);
+  } else {
+    XPutImage(x11.display, view.window, view.gc, x11.picture, 0, band, 0, band, kEnlargedSide,
+              height);
   }
 }
 
@@ -99,27 +145,47 @@ void DrawSpot(const Capture& capture) {
   if (first > last) {
     return;
   }
-  switch (x11.picture->bits_per_pixel / 8) {
-    case 1: EnlargeRows<unsigned char>(capture, first, last); break;
-    case 2: EnlargeRows<unsigned short>(capture, first, last); break;
-    case 3: EnlargeRows<Pixel24>(capture, first, last); break;
-    default: EnlargeRows<unsigned int>(capture, first, last); break;
-  }
-  int band = first * kMagnification;
-  unsigned height = static_cast<unsigned>((last + 1 - first) * kMagnification);
-  if (x11.useShm) {
-    XShmPutImage(x11.display, view.window, view.gc, x11.picture, 0, band, 0, band, kEnlargedSide,
-                 height, False);
+  if (view.serverScales) {
+    PutRowsScaled(capture, first, last);
   } else {
-    XPutImage(x11.display, view.window, view.gc, x11.picture, 0, band, 0, band, kEnlargedSide,
-              height);
+    PutRowsEnlarged(capture, first, last);
   }
   XFlush(x11.display);
   std::memcpy(view.shown, capture.pixels, sizeof view.shown);
   view.redraw = false;
 }
 
-// Shared memory with the server for both images, when the server offers it and can attach.
+// The server's enlargement, where it has XRender 0.6 (transforms and filters) and the screen's
+// pixels are its colours: a colormap's are not scaled here, nor sent as they are.
+bool OpenServerScaling() {
+  Display* display = x11.display;
+  int eventBase;
+  int errorBase;
+  int major = 0;
+  int minor = 0;
+  if (x11.colours != Colours::kMasks || !XRenderQueryExtension(display, &eventBase, &errorBase) ||
+      !XRenderQueryVersion(display, &major, &minor) || (major == 0 && minor < 6)) {
+    return false;
+  }
+  XRenderPictFormat* format = XRenderFindVisualFormat(display, x11.visual);
+  if (format == nullptr) {
+    return false;
+  }
+  x11.lastError = 0;
+  view.pixmap = XCreatePixmap(display, view.window, kSpotSide, kSpotSide,
+                              static_cast<unsigned>(x11.depth));
+  view.spotPicture = XRenderCreatePicture(display, view.pixmap, format, 0, nullptr);
+  view.windowPicture = XRenderCreatePicture(display, view.window, format, 0, nullptr);
+  // From the window's pixels to the spot's: 1 / kMagnification on both axes. Each window pixel's
+  // centre falls inside the spot pixel it enlarges, so the nearest filter repeats it exactly.
+  XFixed shrink = XDoubleToFixed(1.0 / kMagnification);
+  XTransform transform = {{{shrink, 0, 0}, {0, shrink, 0}, {0, 0, XDoubleToFixed(1)}}};
+  XRenderSetPictureTransform(display, view.spotPicture, &transform);
+  XRenderSetPictureFilter(display, view.spotPicture, FilterNearest, nullptr, 0);
+  XSync(display, False);
+  return x11.lastError == 0;
+}
+
 // Keeps the window 320 x 320 outside, frame included, as the window manager reports its frame.
 void FitToFrame() {
   Atom type;
@@ -237,6 +303,7 @@ Magnifier OpenMagnifier() {
   CreateImages();
   XPutPixel(x11.picture, 0, 0, BlackPixel(display, x11.screenNumber));
   std::memcpy(view.black, x11.picture->data, static_cast<size_t>(x11.picture->bits_per_pixel / 8));
+  view.serverScales = OpenServerScaling();
   AwaitSource();
   return {&view.window, &view.spot};
 }
