@@ -5,8 +5,10 @@
 //   still floor: XQueryPointer + XShmGetImage of the 64 x 64 spot + the range over that image
 //   drawn floor: the same + XShmPutImage of a prepared 320 x 320 image
 // The still passes keep the pointer where it is (the window is not redrawn); the drawn passes
-// move it between two spots of different content before each pass. Prints the median and the
-// 90th percentile of each, in microseconds, then one line of the two ratios of the medians.
+// move it between two spots of different content before each pass, and end once the server has
+// drawn (XSync), so that each pays for its own drawing on the server, not for the other's. Prints
+// the median and the 90th percentile of each, in microseconds, then one line of the two ratios of
+// the medians.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/x11-binding.h"
 #include "meter/constants.h"
 #include "meter/meter.h"
 
@@ -126,7 +129,7 @@ int FloorPass(Floor* floor, int width, int height, bool drawn) {
   if (drawn) {
     XShmPutImage(floor->display, floor->window, floor->gc, floor->picture, 0, 0, 0, 0,
                  kEnlargedSide, kEnlargedSide, False);
-    XFlush(floor->display);
+    XSync(floor->display, False);
   }
   return range;
 }
@@ -152,6 +155,9 @@ Run TimePasses(Display* control, Magnifier magnifier, Floor* floor, ScreenSize s
     double start = Now();
     POINT cursor = ReadCursor();
     sink = CopyAndMeasure(magnifier, cursor.x - kSpotOffset, cursor.y - kSpotOffset);
+    if (drawn) {
+      XSync(x11.display, False);  // the binding's own connection
+    }
     double middle = Now();
     sink = FloorPass(floor, size.width, size.height, drawn);
     double end = Now();

@@ -108,6 +108,8 @@ void CaptureCastSpot(int x0, int y0, Capture* capture) {
   capture->block = cast.block;
   capture->dx = 0;
   capture->dy = 0;
+  // No round trip of this source brings the window's events in, as the roots' requests do.
+  XPending(x11.display);
 }
 
 bool WaitForCast(int milliseconds) { return cast.module->waitForFrames(milliseconds); }

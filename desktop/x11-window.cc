@@ -314,11 +314,14 @@ POINT ReadCursor() {
 
 void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   Capture* capture = static_cast<Capture*>(magnifier.screen);
-  // A source that makes no round trip to the server brings none of the window's events in.
-  XPending(x11.display);
   DrainEvents();
   view.source->captureSpot(x0, y0, capture);
   DrawSpot(*capture);
+  // Stored again after the last call out: where the compiler sees this pass and the reads that
+  // follow, it then knows that they are all inside the spot, and the range becomes one vector
+  // loop over the pixels.
+  capture->x0 = x0;
+  capture->y0 = y0;
 }
 
 COLORREF ReadPixel(void* screen, int x, int y) {
