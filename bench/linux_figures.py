@@ -1,7 +1,7 @@
 """Figures of the Linux program on a private Xvfb display (a benchmark, not a test):
 
-1. one pass without the pause (cursor, copy, measure) against the same pass with one server
-   request per pixel, from bench/x11_pass_bench.cc;
+1. one pass without the pause (cursor, copy, measure) beside its floor, the least an Xlib
+   client does for it, from bench/x11_pass_bench.cc, on screens from 1024 x 768 to 7680 x 4320;
 2. the running program's CPU use, its own and the X server's, and its resident memory, over
    60 s with the pointer still and over 60 s with the pointer moved to a new spot every pass;
 3. beside a plain C Xlib magnifier doing the same job (bench/plain_magnifier.c), in the same run:
@@ -26,6 +26,7 @@ from harness import HEIGHT, HINT, WIDTH, Display, Image, Program, cpu_ns, status
 
 SECONDS = 60
 STARTS = 40  # of each program, in turn
+BENCH_SIZES = [(1024, 768), (1920, 1080), (7680, 4320)]
 
 
 def pattern():
@@ -83,11 +84,14 @@ def beside_plain(display):
 
 
 def main():
+    for width, height in BENCH_SIZES:
+        with Display(width, height) as display:
+            display.move_pointer(500, 300)
+            bench = display.run([os.path.join(BUILD, "x11_pass_bench")], timeout=600)
+            print(bench.stdout.decode(), end="")
     with Display(WIDTH, HEIGHT) as display:
         display.paint(pattern())
         display.move_pointer(500, 300)
-        bench = display.run([os.path.join(BUILD, "x11_pass_bench")], timeout=300)
-        print(bench.stdout.decode(), end="")
         beside_plain(display)
 
         program = Program(display, command=[os.path.join(BUILD, "rangemeter")])
