@@ -232,20 +232,25 @@ void ReadColormap(const XImage* block) {
 // Converts the captured block into the spot's colours.
 template <int kBytes, bool kMsbFirst>
 void ConvertBlock(const XImage* block, Capture* capture) {
-  for (int row = 0; row < block->height; ++row) {
+  // Held in locals: the stores into the spot could alias the image's fields, which would be
+  // read again for every pixel and keep the loops from being vectorised.
+  const int width = block->width;
+  const int height = block->height;
+  const bool rgb888 = roots.rgb888;
+  for (int row = 0; row < height; ++row) {
     const unsigned char* in = BlockRow(block, row);
     COLORREF* out = capture->pixels + (capture->dy + row) * kSpotSide + capture->dx;
-    if (kBytes == 4 && !kMsbFirst && roots.rgb888) {
-      for (int column = 0; column < block->width; ++column) {
+    if (kBytes == 4 && !kMsbFirst && rgb888) {
+      for (int column = 0; column < width; ++column) {
         COLORREF pixel = static_cast<COLORREF>(LoadPixel<4, false>(in + column * 4));
         out[column] = (pixel >> 16 & 0xFF) | (pixel & 0xFF00) | (pixel & 0xFF) << 16;
       }
     } else if (kBytes == 1 && x11.colours == Colours::kPalette) {
-      for (int column = 0; column < block->width; ++column) {
+      for (int column = 0; column < width; ++column) {
         out[column] = roots.palette[in[column]];
       }
     } else {
-      for (int column = 0; column < block->width; ++column) {
+      for (int column = 0; column < width; ++column) {
         out[column] = ToColorref(LoadPixel<kBytes, kMsbFirst>(in + column * kBytes));
       }
     }
