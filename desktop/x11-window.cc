@@ -64,23 +64,28 @@ void EnlargeRows(const Capture& capture, int first, int last, XImage* picture) {
   const XImage* block = capture.block;
   Pixel black;
   std::memcpy(&black, view.black, sizeof black);
+  // Held in locals: the stores into the image could alias the fields they come from.
+  const int dx = capture.dx;
+  const int dy = capture.dy;
+  const int rows = block != nullptr ? block->height : 0;
+  const size_t stride = static_cast<size_t>(picture->bytes_per_line);
+  char* data = picture->data;
   for (int i = first; i <= last; ++i) {
-    char* line = picture->data + i * kTimes * picture->bytes_per_line;
+    char* line = data + static_cast<size_t>(i * kTimes) * stride;
     Pixel* out = reinterpret_cast<Pixel*>(line);
     const COLORREF* colours = capture.pixels + i * kSpotSide;
-    int row = i - capture.dy;
-    const Pixel* in = block != nullptr && row >= 0 && row < block->height
+    int row = i - dy;
+    const Pixel* in = row >= 0 && row < rows
                           ? reinterpret_cast<const Pixel*>(BlockRow(block, row))
                           : nullptr;
     for (int j = 0; j < kSpotSide; ++j) {
-      Pixel value = in != nullptr && colours[j] != kInvalidColor ? in[j - capture.dx] : black;
+      Pixel value = in != nullptr && colours[j] != kInvalidColor ? in[j - dx] : black;
       for (int k = 0; k < kTimes; ++k) {
-        *out++ = value;
+        out[j * kTimes + k] = value;
       }
     }
     for (int k = 1; k < kTimes; ++k) {
-      std::memcpy(line + k * picture->bytes_per_line, line,
-                  static_cast<size_t>(picture->bytes_per_line));
+      std::memcpy(line + k * stride, line, stride);
     }
   }
 }
