@@ -279,8 +279,8 @@ void OnBusClosed(GDBusConnection*, gboolean, GError*, gpointer) { portal.closed 
 // NOTE: this GDBus version waits without a deadline for the user's answer and does not watch
 // for the quit key meanwhile.
 CastStart StartCastSession(CastGrant* grant, bool (*)()) {
-  g_log_set_writer_func(DropLog, nullptr, nullptr);
   if (portal.context == nullptr) {
+    g_log_set_writer_func(DropLog, nullptr, nullptr);  // GLib allows this once a process
     portal.context = g_main_context_new();
     g_main_context_push_thread_default(portal.context);
   }
