@@ -70,8 +70,7 @@ struct X11Connection {
   Channel channels[3];  ///< red, green, blue
   int lastError;        ///< of the last failed request, set by the error handler
   bool useShm;          ///< the picture is in memory shared with the server
-  XImage* spotImage;    ///< the spot as the window shows it, for the server to enlarge
-  XImage* picture;      ///< the spot enlarged here, for the window
+  XImage* picture;      ///< the enlarged picture put into the window
 };
 
 extern X11Connection x11;
@@ -81,8 +80,7 @@ extern X11Connection x11;
 [[noreturn]] void OutOfMemory();
 /// Opens the display and learns its screens; once, at the first call that needs the display.
 void ConnectDisplay();
-/// The spot image, the enlarged picture and the roots' grab, in shared memory where the server
-/// can attach it.
+/// The enlarged picture and the roots' grab, in shared memory where the server can attach it.
 void CreateImages();
 /// A side x side image of the window's format in the program's own memory.
 XImage* CreateClientImage(int side);

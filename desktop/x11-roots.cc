@@ -362,17 +362,14 @@ bool CreateSharedImages() {
   unsigned depth = static_cast<unsigned>(x11.depth);
   roots.grab = XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment, kSpotSide,
                                kSpotSide);
-  x11.spotImage = XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment,
-                                  kSpotSide, kSpotSide);
   x11.picture = XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment,
                                 kEnlargedSide, kEnlargedSide);
-  if (roots.grab == nullptr || x11.spotImage == nullptr || x11.picture == nullptr) {
+  if (roots.grab == nullptr || x11.picture == nullptr) {
     return false;
   }
   size_t grabBytes = static_cast<size_t>(roots.grab->bytes_per_line) * kSpotSide;
-  size_t spotBytes = static_cast<size_t>(x11.spotImage->bytes_per_line) * kSpotSide;
   size_t pictureBytes = static_cast<size_t>(x11.picture->bytes_per_line) * kEnlargedSide;
-  segment->shmid = shmget(IPC_PRIVATE, grabBytes + spotBytes + pictureBytes, IPC_CREAT | 0600);
+  segment->shmid = shmget(IPC_PRIVATE, grabBytes + pictureBytes, IPC_CREAT | 0600);
   if (segment->shmid < 0) {
     return false;
   }
@@ -383,8 +380,7 @@ bool CreateSharedImages() {
   }
   segment->readOnly = False;
   roots.grab->data = segment->shmaddr;
-  x11.spotImage->data = segment->shmaddr + grabBytes;
-  x11.picture->data = segment->shmaddr + grabBytes + spotBytes;
+  x11.picture->data = segment->shmaddr + grabBytes;
   // HACK: a server on another machine offers the extension but cannot attach the segment.
   x11.lastError = 0;
   XShmAttach(display, segment);
@@ -395,7 +391,7 @@ bool CreateSharedImages() {
 // Gives back what a failed try at shared memory took: the images, of which XDestroyImage frees
 // only the structure, and the process's attachment of the segment.
 void ReleaseSharedImages() {
-  for (XImage** image : {&roots.grab, &x11.spotImage, &x11.picture}) {
+  for (XImage** image : {&roots.grab, &x11.picture}) {
     if (*image != nullptr) {
       XDestroyImage(*image);
       *image = nullptr;
@@ -557,7 +553,6 @@ void CreateImages() {
   x11.useShm = CreateSharedImages();
   if (!x11.useShm) {
     ReleaseSharedImages();
-    x11.spotImage = CreateClientImage(kSpotSide);
     x11.picture = CreateClientImage(kEnlargedSide);
   }
 }

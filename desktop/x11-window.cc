@@ -3,11 +3,8 @@
 //
 // A pass is CopyEnlarged: DrainEvents (what the server told since the last pass), the source's
 // capture (the spot's colours and its pixels in the window's format), then DrawSpot (the rows
-// that changed, enlarged into the window). Where the server offers XRender and the screen's
-// pixels hold their colours, the server enlarges the spot: 16 KB go to it a drawn pass instead of
-// the 400 KB of the enlarged picture.
+// that changed, enlarged into the window).
 #include <X11/Xatom.h>
-#include <X11/extensions/Xrender.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,12 +36,8 @@ struct X11Window {
   GC gc;
   COLORREF shown[kSpotSide * kSpotSide];  // the spot the window shows now
   bool redraw;                            // the window's picture must be drawn whatever it shows
-  unsigned char black[4];                 // the black pixel as the pictures hold it
+  unsigned char black[4];                 // the black pixel as the picture holds it
   Capture spot;
-  bool serverScales;   // the spot image goes to the pixmap, and the server enlarges it
-  Pixmap pixmap;       // the spot as the window shows it, before the enlargement
-  Picture spotPicture;  // of the pixmap, with the enlargement's transform and a nearest filter
-  Picture windowPicture;  // of the window
 };
 
 X11Window view = {};
@@ -57,10 +50,11 @@ struct Pixel24 {
 static_assert(kEnlargedSide == kSpotSide * kMagnification && kMagnification >= 1,
               "the enlarged side is a whole multiple of the spot's side");
 
-// Draws the spot's rows first..last kTimes enlarged into the image: the captured pixels as the
-// server gave them, each a kTimes-square block, and black where the spot was not captured.
-template <typename Pixel, int kTimes>
-void EnlargeRows(const Capture& capture, int first, int last, XImage* picture) {
+// Draws the spot's rows first..last enlarged into the picture: the captured pixels as the server
+// gave them, each a kMagnification-square block, and black where the spot was not captured.
+template <typename Pixel>
+void EnlargeRows(const Capture& capture, int first, int last) {
+  XImage* picture = x11.picture;
   const XImage* block = capture.block;
   Pixel black;
   std::memcpy(&black, view.black, sizeof black);
@@ -71,7 +65,7 @@ void EnlargeRows(const Capture& capture, int first, int last, XImage* picture) {
   const size_t stride = static_cast<size_t>(picture->bytes_per_line);
   char* data = picture->data;
   for (int i = first; i <= last; ++i) {
-    char* line = data + static_cast<size_t>(i * kTimes) * stride;
+    char* line = data + static_cast<size_t>(i * kMagnification) * stride;
     Pixel* out = reinterpret_cast<Pixel*>(line);
     const COLORREF* colours = capture.pixels + i * kSpotSide;
     int row = i - dy;
@@ -80,45 +74,24 @@ void EnlargeRows(const Capture& capture, int first, int last, XImage* picture) {
                           : nullptr;
     for (int j = 0; j < kSpotSide; ++j) {
       Pixel value = in != nullptr && colours[j] != kInvalidColor ? in[j - dx] : black;
-      for (int k = 0; k < kTimes; ++k) {
-        out[j * kTimes + k] = value;
+      for (int k = 0; k < kMagnification; ++k) {
+        out[j * kMagnification + k] = value;
       }
     }
-    for (int k = 1; k < kTimes; ++k) {
+    for (int k = 1; k < kMagnification; ++k) {
       std::memcpy(line + k * stride, line, stride);
     }
   }
 }
 
-template <int kTimes>
-void EnlargeRows(const Capture& capture, int first, int last, XImage* picture) {
-  switch (picture->bits_per_pixel / 8) {
-    case 1: EnlargeRows<unsigned char, kTimes>(capture, first, last, picture); break;
-    case 2: EnlargeRows<unsigned short, kTimes>(capture, first, last, picture); break;
-    case 3: EnlargeRows<Pixel24, kTimes>(capture, first, last, picture); break;
-    default: EnlargeRows<unsigned int, kTimes>(capture, first, last, picture); break;
-  }
-}
-
-// The rows as they are into the pixmap, and the server enlarges them into the window.
-void PutRowsScaled(const Capture& capture, int first, int last) {
-  EnlargeRows<1>(capture, first, last, x11.spotImage);
-  unsigned rows = static_cast<unsigned>(last + 1 - first);
-  if (x11.useShm) {
-    XShmPutImage(x11.display, view.pixmap, view.gc, x11.spotImage, 0, first, 0, first, kSpotSide,
-                 rows, False);
-  } else {
-    XPutImage(x11.display, view.pixmap, view.gc, x11.spotImage, 0, first, 0, first, kSpotSide,
-              rows);
-  }
-  int band = first * kMagnification;
-  XRenderComposite(x11.display, PictOpSrc, view.spotPicture, None, view.windowPicture, 0, band, 0,
-                   0, 0, band, kEnlargedSide, rows * kMagnification);
-}
-
-// The rows enlarged here, and the band of the picture they make put into the window.
+// The rows enlarged, and the band of the picture they make put into the window.
 void PutRowsEnlarged(const Capture& capture, int first, int last) {
-  EnlargeRows<kMagnification>(capture, first, last, x11.picture);
+  switch (x11.picture->bits_per_pixel / 8) {
+    case 1: EnlargeRows<unsigned char>(capture, first, last); break;
+    case 2: EnlargeRows<unsigned short>(capture, first, last); break;
+    case 3: EnlargeRows<Pixel24>(capture, first, last); break;
+    default: EnlargeRows<unsigned int>(capture, first, last); break;
+  }
   int band = first * kMagnification;
   unsigned height = static_cast<unsigned>((last + 1 - first) * kMagnification);
   if (x11.useShm) {
@@ -150,45 +123,10 @@ void DrawSpot(const Capture& capture) {
   if (first > last) {
     return;
   }
-  if (view.serverScales) {
-    PutRowsScaled(capture, first, last);
-  } else {
-    PutRowsEnlarged(capture, first, last);
-  }
+  PutRowsEnlarged(capture, first, last);
   XFlush(x11.display);
   std::memcpy(view.shown, capture.pixels, sizeof view.shown);
   view.redraw = false;
-}
-
-// The server's enlargement, where it has XRender 0.6 (transforms and filters) and the screen's
-// pixels are its colours: a colormap's are not scaled here, nor sent as they are.
-bool OpenServerScaling() {
-  Display* display = x11.display;
-  int eventBase;
-  int errorBase;
-  int major = 0;
-  int minor = 0;
-  if (x11.colours != Colours::kMasks || !XRenderQueryExtension(display, &eventBase, &errorBase) ||
-      !XRenderQueryVersion(display, &major, &minor) || (major == 0 && minor < 6)) {
-    return false;
-  }
-  XRenderPictFormat* format = XRenderFindVisualFormat(display, x11.visual);
-  if (format == nullptr) {
-    return false;
-  }
-  x11.lastError = 0;
-  view.pixmap = XCreatePixmap(display, view.window, kSpotSide, kSpotSide,
-                              static_cast<unsigned>(x11.depth));
-  view.spotPicture = XRenderCreatePicture(display, view.pixmap, format, 0, nullptr);
-  view.windowPicture = XRenderCreatePicture(display, view.window, format, 0, nullptr);
-  // From the window's pixels to the spot's: 1 / kMagnification on both axes. Each window pixel's
-  // centre falls inside the spot pixel it enlarges, so the nearest filter repeats it exactly.
-  XFixed shrink = XDoubleToFixed(1.0 / kMagnification);
-  XTransform transform = {{{shrink, 0, 0}, {0, shrink, 0}, {0, 0, XDoubleToFixed(1)}}};
-  XRenderSetPictureTransform(display, view.spotPicture, &transform);
-  XRenderSetPictureFilter(display, view.spotPicture, FilterNearest, nullptr, 0);
-  XSync(display, False);
-  return x11.lastError == 0;
 }
 
 // Keeps the window 320 x 320 outside, frame included, as the window manager reports its frame.
@@ -308,7 +246,6 @@ Magnifier OpenMagnifier() {
   CreateImages();
   XPutPixel(x11.picture, 0, 0, BlackPixel(display, x11.screenNumber));
   std::memcpy(view.black, x11.picture->data, static_cast<size_t>(x11.picture->bits_per_pixel / 8));
-  view.serverScales = OpenServerScaling();
   AwaitSource();
   return {&view.window, &view.spot};
 }
