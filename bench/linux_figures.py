@@ -1,14 +1,19 @@
 """Figures of the Linux program on a private Xvfb display (a benchmark, not a test):
 
-1. one pass without the pause (cursor, copy, measure) against the same pass with one server
-   request per pixel, from bench/x11_pass_bench.cc;
+1. one pass without the pause (cursor, copy, measure) beside its floor, the least an Xlib
+   client does for it, from bench/x11_pass_bench.cc, on screens from 1024 x 768 to 7680 x 4320;
 2. the running program's CPU use, its own and the X server's, and its resident memory, over
-   60 s with the pointer still and over 60 s with the pointer moved to a new spot every pass.
+   60 s with the pointer still and over 60 s with the pointer moved to a new spot every pass;
+3. beside a plain C Xlib magnifier doing the same job (bench/plain_magnifier.c), in the same run:
+   resident memory once both have run a while, and exec -> window mapped (bench/map_clock.c),
+   the two started in turn.
 
 Run after building the dev preset: python3 bench/linux_figures.py
 """
 
 import os
+import statistics
+import subprocess
 import sys
 import time
 
@@ -20,6 +25,8 @@ os.environ.setdefault("XPAINT", os.path.join(BUILD, "xpaint"))
 from harness import HEIGHT, HINT, WIDTH, Display, Image, Program, cpu_ns, status_kib  # noqa: E402
 
 SECONDS = 60
+STARTS = 40  # of each program, in turn
+BENCH_SIZES = [(1024, 768), (1920, 1080), (7680, 4320)]
 
 
 def pattern():
@@ -51,12 +58,41 @@ def measure(display, program, moving):
     return program_cpu, server_cpu, largest_rss
 
 
+def beside_plain(display):
+    """Resident memory and start of rangemeter beside the plain magnifier, and their ratios."""
+    programs = {"rangemeter": os.path.join(BUILD, "rangemeter"),
+                "plain magnifier": os.path.join(BUILD, "plain_magnifier")}
+    running = {name: display.start([path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+               for name, path in programs.items()}
+    time.sleep(5)  # some ten passes each
+    rss = {name: status_kib(process.pid, "VmRSS") for name, process in running.items()}
+    for process in running.values():
+        process.terminate()
+        process.wait()
+    starts = {name: [] for name in programs}
+    for _ in range(STARTS):
+        for name, path in programs.items():
+            clock = display.run([os.path.join(BUILD, "map_clock"), path], stdin=subprocess.DEVNULL)
+            starts[name].append(float(clock.stdout) / 1000)
+    start = {name: statistics.median(times) for name, times in starts.items()}
+    for name in programs:
+        print("%-15s resident %.2f MiB, exec -> window mapped: median %.2f ms (%d starts)"
+              % (name, rss[name] / 1024, start[name], STARTS))
+    print("rangemeter resident %.2fx the plain magnifier's, start %.2fx"
+          % (rss["rangemeter"] / rss["plain magnifier"],
+             start["rangemeter"] / start["plain magnifier"]))
+
+
 def main():
+    for width, height in BENCH_SIZES:
+        with Display(width, height) as display:
+            display.move_pointer(500, 300)
+            bench = display.run([os.path.join(BUILD, "x11_pass_bench")], timeout=600)
+            print(bench.stdout.decode(), end="")
     with Display(WIDTH, HEIGHT) as display:
         display.paint(pattern())
         display.move_pointer(500, 300)
-        bench = display.run([os.path.join(BUILD, "x11_pass_bench")], timeout=300)
-        print(bench.stdout.decode(), end="")
+        beside_plain(display)
 
         program = Program(display, command=[os.path.join(BUILD, "rangemeter")])
         try:

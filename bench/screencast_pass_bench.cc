@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "desktop/cast-portal.h"
+#include "desktop/cast-stream.h"
 #include "desktop/desktop.h"
-#include "desktop/screencast-portal.h"
 #include "meter/constants.h"
 
 namespace rangemeter {
@@ -23,17 +24,21 @@ double Now() {
 
 COLORREF pixels[kSpotSide * kSpotSide];
 
+bool NeverQuit() { return false; }
+
 int Bench(int passes) {
-  OpenScreencast();
-  WaitForScreencastFrames(kFirstFrameWaitMs);
+  CastGrant grant = {};
+  StartCastSession(&grant, NeverQuit);
+  OpenCastStreams(&grant);
+  WaitForCastFrames(kFirstFrameWaitMs);
   std::vector<double> micros;
   volatile int sink = 0;
   for (int pass = 0; pass < passes; ++pass) {
     double start = Now();
-    POINT at = ReadScreencastPointer();
+    POINT at = ReadCastPointer();
     int x0 = at.x - kSpotOffset;
     int y0 = at.y - kSpotOffset;
-    CaptureScreencastSpot(x0, y0, pixels);
+    CaptureCastSpot(x0, y0, pixels);
     sink = sink + MeasureRegionRange(x0, y0, [x0, y0](int x, int y) {
              return pixels[(y - y0) * kSpotSide + (x - x0)];
            });
@@ -43,6 +48,8 @@ int Bench(int passes) {
   std::printf("pass on the Wayland path (pointer, spot from the newest frame, measure): median %.1f us, "
               "90th percentile %.1f us over %d passes\n",
               micros[micros.size() / 2], micros[micros.size() * 9 / 10], passes);
+  CloseCastStreams();
+  CloseCastSession();
   return 0;
 }
 

@@ -1,8 +1,19 @@
 // The cost of one pass of the Linux binding without its pause (cursor, copy, measure) on the X
-// display named by DISPLAY, against the same pass with one server request per pixel read.
-// Prints the median and the 90th percentile of each, in microseconds.
+// display named by DISPLAY, beside its floor: the least an X11 client can do for the same pass,
+// written here. Binding and floor are timed in turn, pass by pass, in this one process, after
+// the same pointer move.
+//   still floor: XQueryPointer + XShmGetImage of the 64 x 64 spot + the range over that image
+//   drawn floor: the same + XShmPutImage of a prepared 320 x 320 image
+// The still passes keep the pointer where it is (the window is not redrawn); the drawn passes
+// move it between two spots of different content before each pass, and end once the server has
+// drawn (XSync), so that each pays for its own drawing on the server, not for the other's. Prints
+// the median and the 90th percentile of each, in microseconds, then one line of the two ratios of
+// the medians.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +21,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/x11-binding.h"
 #include "meter/constants.h"
 #include "meter/meter.h"
 
@@ -47,57 +59,126 @@ void PaintScreen(Display* display, int width, int height) {
   XSync(display, False);
 }
 
-// Times passes of the binding; with `moving` the pointer jumps between two spots of different
-// content before each pass, so that the window is drawn every pass.
-Figures TimeBindingPasses(Display* control, Magnifier magnifier, bool moving, int passes) {
-  std::vector<double> micros;
+// The floor's own connection, window and shared images.
+struct Floor {
+  Display* display;
+  Window root;
+  Window window;
+  GC gc;
+  XShmSegmentInfo spotSegment;
+  XShmSegmentInfo pictureSegment;
+  XImage* spot;
+  XImage* picture;  // prepared once: the floor draws it as it is
+};
+
+XImage* SharedImage(Display* display, XShmSegmentInfo* segment, int side) {
+  int screen = DefaultScreen(display);
+  XImage* image = XShmCreateImage(display, DefaultVisual(display, screen),
+                                  static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
+                                  nullptr, segment, static_cast<unsigned>(side),
+                                  static_cast<unsigned>(side));
+  segment->shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * side,
+                          IPC_CREAT | 0600);
+  segment->shmaddr = image->data = static_cast<char*>(shmat(segment->shmid, nullptr, 0));
+  segment->readOnly = False;
+  XShmAttach(display, segment);
+  XSync(display, False);
+  shmctl(segment->shmid, IPC_RMID, nullptr);
+  return image;
+}
+
+bool OpenFloor(Floor* floor) {
+  floor->display = XOpenDisplay(nullptr);
+  if (floor->display == nullptr || !XShmQueryExtension(floor->display)) {
+    return false;
+  }
+  Display* display = floor->display;
+  floor->root = DefaultRootWindow(display);
+  floor->window = XCreateSimpleWindow(display, floor->root, 400, 400, kEnlargedSide,
+                                      kEnlargedSide, 0, 0, 0);
+  XMapWindow(display, floor->window);
+  floor->gc = XCreateGC(display, floor->window, 0, nullptr);
+  floor->spot = SharedImage(display, &floor->spotSegment, kSpotSide);
+  floor->picture = SharedImage(display, &floor->pictureSegment, kEnlargedSide);
+  for (int k = 0; k < floor->picture->bytes_per_line * kEnlargedSide; ++k) {
+    floor->picture->data[k] = static_cast<char>(k * 7);
+  }
+  XSync(display, False);
+  return true;
+}
+
+// The floor's pass: the pointer, the spot (kept on the screen), its range in memory, and with
+// drawn the prepared picture put into the window.
+int FloorPass(Floor* floor, int width, int height, bool drawn) {
+  Window root;
+  Window child;
+  int x = 0;
+  int y = 0;
+  int windowX;
+  int windowY;
+  unsigned buttons;
+  XQueryPointer(floor->display, floor->root, &root, &child, &x, &y, &windowX, &windowY, &buttons);
+  int x0 = std::min(std::max(x - kSpotOffset, 0), width - kSpotSide);
+  int y0 = std::min(std::max(y - kSpotOffset, 0), height - kSpotSide);
+  XShmGetImage(floor->display, floor->root, floor->spot, x0, y0, AllPlanes);
+  int range = MeasureRegionRange(0, 0, [floor](int column, int row) {
+    const char* line = floor->spot->data + row * floor->spot->bytes_per_line;
+    COLORREF pixel = reinterpret_cast<const COLORREF*>(line)[column];
+    return (pixel >> 16 & 0xFF) | (pixel & 0xFF00) | (pixel & 0xFF) << 16;
+  });
+  if (drawn) {
+    XShmPutImage(floor->display, floor->window, floor->gc, floor->picture, 0, 0, 0, 0,
+                 kEnlargedSide, kEnlargedSide, False);
+    XSync(floor->display, False);
+  }
+  return range;
+}
+
+struct Run {
+  Figures binding;
+  Figures floor;
+};
+
+// Passes of the binding and of the floor in turn, after the same pointer move; with drawn the
+// pointer jumps between two spots of different content before each, so that both draw.
+Run TimePasses(Display* control, Magnifier magnifier, Floor* floor, ScreenSize size, bool drawn,
+               int passes) {
+  std::vector<double> binding;
+  std::vector<double> least;
   Window root = DefaultRootWindow(control);
   volatile int sink = 0;
   for (int pass = 0; pass < passes; ++pass) {
-    if (moving || pass == 0) {
+    if (drawn || pass == 0) {
       XWarpPointer(control, None, root, 0, 0, 0, 0, 300 + (pass % 2) * 20, 200);
       XSync(control, False);
     }
     double start = Now();
     POINT cursor = ReadCursor();
-    int x0 = cursor.x - kSpotOffset;
-    int y0 = cursor.y - kSpotOffset;
-    sink = CopyAndMeasure(magnifier, x0, y0);
-    micros.push_back(Now() - start);
+    sink = CopyAndMeasure(magnifier, cursor.x - kSpotOffset, cursor.y - kSpotOffset);
+    if (drawn) {
+      XSync(x11.display, False);  // the binding's own connection
+    }
+    double middle = Now();
+    sink = FloorPass(floor, size.width, size.height, drawn);
+    double end = Now();
+    binding.push_back(middle - start);
+    least.push_back(end - middle);
   }
   (void)sink;
-  return Summarise(micros);
+  return {Summarise(binding), Summarise(least)};
 }
 
-// The same pass with each pixel read asked of the server, one request per pixel.
-Figures TimeRequestPerPixelPasses(Display* control, Magnifier magnifier, int passes) {
-  std::vector<double> micros;
-  Window root = DefaultRootWindow(control);
-  volatile int sink = 0;
-  for (int pass = 0; pass < passes; ++pass) {
-    double start = Now();
-    POINT cursor = ReadCursor();
-    int x0 = cursor.x - kSpotOffset;
-    int y0 = cursor.y - kSpotOffset;
-    sink = CopyAndMeasure(magnifier, x0, y0, [control, root](int x, int y) {
-      XImage* image = XGetImage(control, root, x, y, 1, 1, AllPlanes, ZPixmap);
-      if (image == nullptr) {
-        return kInvalidColor;
-      }
-      unsigned long pixel = XGetPixel(image, 0, 0);
-      XDestroyImage(image);
-      return static_cast<COLORREF>((pixel >> 16 & 0xFF) | (pixel & 0xFF00) | (pixel & 0xFF) << 16);
-    });
-    micros.push_back(Now() - start);
-  }
-  (void)sink;
-  return Summarise(micros);
+void PrintRun(const char* what, const Run& run, int passes) {
+  std::printf("%s, binding: median %7.1f us  p90 %7.1f us; floor: median %7.1f us  p90 %7.1f us"
+              "  (%d passes)\n",
+              what, run.binding.median, run.binding.p90, run.floor.median, run.floor.p90, passes);
 }
 
 int RunBench() {
   Display* control = XOpenDisplay(nullptr);
-  if (control == nullptr) {
-    std::fprintf(stderr, "x11_pass_bench: cannot open the X display\n");
+  Floor floor = {};
+  if (control == nullptr || !OpenFloor(&floor)) {
+    std::fprintf(stderr, "x11_pass_bench: cannot open the X display with shared memory\n");
     return 1;
   }
   ScreenSize size = GetScreenSize();
@@ -107,23 +188,17 @@ int RunBench() {
     return 1;
   }
   PaintScreen(control, size.width, size.height);
-  TimeBindingPasses(control, magnifier, true, 200);  // warm-up
+  TimePasses(control, magnifier, &floor, size, true, 200);  // warm-up
 
   const int passes = 5000;
-  const int slowPasses = 40;
-  Figures still = TimeBindingPasses(control, magnifier, false, passes);
-  Figures moving = TimeBindingPasses(control, magnifier, true, passes);
-  Figures perPixel = TimeRequestPerPixelPasses(control, magnifier, slowPasses);
+  Run still = TimePasses(control, magnifier, &floor, size, false, passes);
+  Run drawn = TimePasses(control, magnifier, &floor, size, true, passes);
   std::printf("screen %dx%d, depth %d\n", size.width, size.height,
               DefaultDepth(control, DefaultScreen(control)));
-  std::printf("pass, still screen (window not redrawn): median %8.1f us  p90 %8.1f us  (%d passes)\n",
-              still.median, still.p90, passes);
-  std::printf("pass, spot changes every pass (drawn):   median %8.1f us  p90 %8.1f us  (%d passes)\n",
-              moving.median, moving.p90, passes);
-  std::printf("pass, one server request per pixel:      median %8.1f us  p90 %8.1f us  (%d passes)\n",
-              perPixel.median, perPixel.p90, slowPasses);
-  std::printf("ratio per-pixel / captured: %.0fx (still), %.0fx (drawn)\n",
-              perPixel.median / still.median, perPixel.median / moving.median);
+  PrintRun("still pass (window not redrawn)", still, passes);
+  PrintRun("drawn pass (spot changes)      ", drawn, passes);
+  std::printf("still pass %.2fx of its floor, drawn pass %.2fx of its floor\n",
+              still.binding.median / still.floor.median, drawn.binding.median / drawn.floor.median);
   return 0;
 }
 

@@ -37,11 +37,13 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS rangemeter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Where the program looks for it, relative to its own directory.
+  install(TARGETS rangemeter_cast LIBRARY DESTINATION ${castModuleDir})
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-  # The library dependencies are read off the binary by dpkg-shlibdeps.
+  # The library dependencies are read off the program and the cast module by dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # In a Wayland session the screen and the pointer come through the desktop's ScreenCast portal.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-desktop-portal, xdg-desktop-portal-gnome | \

@@ -64,6 +64,8 @@ constexpr int kCursorMetaMaxSide = 1024;
 constexpr int kCastBuffers = 5;
 /// Longest restore token read back from the token file, in bytes.
 constexpr int kTokenMaxBytes = 1024;
+/// The screen cast module's one exported function, which the program looks up after dlopen.
+constexpr char kCastModuleEntry[] = "GetCastModule";
 
 }  // namespace rangemeter
 

@@ -76,6 +76,19 @@ def status_kib(pid, field):
     return 0
 
 
+# The screen cast's module and the libraries it brings: the program maps them only in a Wayland
+# session. GLib, GIO, GObject, PipeWire and its SPA plugins, and the D-Bus libraries.
+CAST_LIBRARY = re.compile(r"/(rangemeter-cast\.so|lib(glib|gio|gobject|gmodule|gthread|pipewire|spa"
+                          r"|systemd|dbus)-[^/]*|spa-0\.2/.*)$")
+
+
+def cast_libraries(pid):
+    """The files of the screen cast that the process maps, from /proc/PID/maps."""
+    with open("/proc/%d/maps" % pid) as f:
+        files = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+    return sorted(path for path in files if CAST_LIBRARY.search(path))
+
+
 def process_state(pid):
     """The one-letter state of /proc/PID/stat: R, S, T (stopped) and so on."""
     with open("/proc/%d/stat" % pid) as f:

@@ -27,9 +27,11 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(os.path.basename(self.deb), "rangemeter_%s_amd64.deb" % VERSION)
         self.assertEqual(self.field("Package"), "rangemeter")
         self.assertEqual(self.field("Version"), VERSION)
-        # Read off the binary, so it names the X libraries it links and the C library's version.
+        # Read off the program and the cast module, so it names the X libraries, those of the
+        # screen cast (loaded only in a Wayland session) and the C library's version.
         depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
-        for library in ("libc6", "libx11-6", "libxext6", "libxrandr2"):
+        for library in ("libc6", "libx11-6", "libxext6", "libxrandr2", "libglib2.0-0",
+                        "libpipewire-0.3-0"):
             self.assertIn(library, depends)
         # A Wayland session's screen comes through the desktop's portal and its backend.
         self.assertEqual(self.field("Recommends"), "xdg-desktop-portal, xdg-desktop-portal-gnome"

@@ -12,9 +12,10 @@ import tempfile
 import termios
 import unittest
 
-from harness import (HEIGHT, HINT, RANGEMETER, START, TITLE, WIDTH, WINDOW, Display, Image,
-                     SPOTS, Program, Session, end_group, enlarged, help_faults, magnifier_window,
-                     option_cases, paint_spot, reading, spot_image, spot_pixel, wait_for)
+from harness import (HEIGHT, HINT, RANGEMETER, SPOTS, START, TITLE, WIDTH, WINDOW, Display, Image,
+                     Program, Session, cast_libraries, end_group, enlarged, help_faults,
+                     magnifier_window, option_cases, paint_spot, reading, spot_image, spot_pixel,
+                     wait_for)
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 
@@ -31,6 +32,12 @@ class StartAndReadings(Session):
         program.wait_output(START + reading(0))
         self.assertTrue(program.read().startswith(START + reading(0)), program.read())
         self.assertEqual(program.stderr(), b"")
+
+    def test_no_library_of_the_screen_cast_is_mapped(self):
+        # On X11 the program never loads the cast: none of GLib, GIO, PipeWire or D-Bus.
+        program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200))
+        program.wait_output(START + reading(0))
+        self.assertEqual(cast_libraries(program.process.pid), [])
 
     def test_readings_of_painted_spots(self):
         centre = (500, 200)

@@ -11,14 +11,17 @@ through WLPAINT.
 
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from gnome_session import BARE_BUS, GnomeSession, Painter, connect, read_ppm, start_bus
 import harness
-from harness import HINT, WINDOW, Display, Image, Processes, Program, reading, wait_for
+from harness import (HINT, RANGEMETER, WINDOW, Display, Image, Processes, Program, cast_libraries,
+                     make_package, reading, wait_for)
 
 WIDTH, HEIGHT = 1280, 1024
 START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
@@ -77,10 +80,10 @@ class Gnome(unittest.TestCase):
     def setUp(self):
         write_token(self.session.env, self.token)
 
-    def start(self, image, pointer, env=None):
+    def start(self, image, pointer, env=None, command=None):
         self.painter.paint(image)
         self.painter.move_pointer(*pointer)
-        program = Program(self.session, env=env)
+        program = Program(self.session, env=env, command=command)
         self.addCleanup(program.close)
         self.deadline = deadline(self.session)
         return program
@@ -103,6 +106,37 @@ class Gnome(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(info.st_mode), 0o600, "written anew, for its owner only")
         with open(token_path(self.session.env)) as f:
             self.assertRegex(f.read(), r"^[0-9a-f-]{36}$")
+
+    def test_the_program_as_built_as_installed_and_from_the_package(self):
+        # Each copy loads the cast module that was put beside it, and only the cast maps the
+        # libraries that an X11 run must not.
+        folder = tempfile.mkdtemp(prefix="rangemeter-copies-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        prefix = os.path.join(folder, "prefix")
+        subprocess.run(["cmake", "--install", os.environ["BUILD_DIR"], "--prefix", prefix],
+                       check=True, capture_output=True, timeout=120)
+        unpacked = os.path.join(folder, "root")
+        subprocess.run(["dpkg-deb", "-x", make_package("DEB", os.path.join(folder, "deb")),
+                        unpacked], check=True)
+        built = os.path.dirname(os.path.realpath(RANGEMETER))
+        cases = [
+            ("as built", RANGEMETER, os.path.join(built, "lib")),
+            ("installed to a prefix", os.path.join(prefix, "bin", "rangemeter"),
+             os.path.join(prefix, "lib")),
+            ("from the unpacked package", os.path.join(unpacked, "usr", "bin", "rangemeter"),
+             os.path.join(unpacked, "usr", "lib")),
+        ]
+        centre = (700, 300)
+        image = spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))])
+        for name, path, lib in cases:
+            with self.subTest(name):
+                program = self.start(image, centre, command=[path])
+                program.wait_output(START + reading(72), self.deadline)
+                mapped = cast_libraries(program.process.pid)
+                self.assertIn(os.path.join(lib, "rangemeter", "rangemeter-cast.so"), mapped)
+                self.assertTrue([p for p in mapped if "/libpipewire-" in p], mapped)
+                self.quit(program)
+                program.close()
 
     def test_readings_of_painted_spots(self):
         centre = (700, 300)
@@ -304,7 +338,8 @@ class Dialog(unittest.TestCase):
 
 class OtherPortals(unittest.TestCase):
     """A Wayland session whose portal cannot give the pointer, or whose Start is refused or
-    fails: the stand-in portal on a private bus, with Xvfb as the X server."""
+    fails, or where the program cannot load its screen cast: the stand-in portal on a private
+    bus, with Xvfb as the X server."""
 
     @classmethod
     def setUpClass(cls):
@@ -314,7 +349,7 @@ class OtherPortals(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.close()
 
-    def run_with(self, portal):
+    def run_with(self, portal, command=None):
         processes = Processes()
         self.addCleanup(processes.close)
         with open(os.path.join(self.display.tmp, "bus.conf"), "w") as f:
@@ -326,7 +361,7 @@ class OtherPortals(unittest.TestCase):
             fake = processes.start(["/usr/bin/python3", FAKE_PORTAL, *map(str, portal)], env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             self.assertEqual(fake.stdout.readline(), b"ready\n")
-        program = Program(self.display, env=env)
+        program = Program(self.display, env=env, command=command)
         self.addCleanup(program.close)
         status = program.wait_exit(20)
         return program, status
@@ -345,6 +380,53 @@ class OtherPortals(unittest.TestCase):
                 program, status = self.run_with(portal)
                 self.assertEqual(status, 1)
                 self.assertEqual(program.stderr(), lines)
+                self.assertEqual(program.mode(), program.before)
+                self.assertNotIn(HINT, program.read(), "no readings")
+
+    def test_a_cast_that_cannot_be_loaded_ends_with_status_1_and_the_line_naming_it(self):
+        folder = tempfile.mkdtemp(prefix="rangemeter-unloadable-")
+        self.addCleanup(shutil.rmtree, folder, True)
+
+        def copy(name, module=None):
+            """The program in a tree of its own, with that module file or none."""
+            os.makedirs(os.path.join(folder, name, "bin"))
+            shutil.copy(RANGEMETER, os.path.join(folder, name, "bin"))
+            path = os.path.join(folder, name, "lib", "rangemeter", "rangemeter-cast.so")
+            if module is not None:
+                os.makedirs(os.path.dirname(path))
+                module(path)
+            return os.path.join(folder, name, "bin", "rangemeter"), path
+
+        def text(path):
+            with open(path, "w") as f:
+                f.write("not a library\n")
+
+        def needing_a_missing_library(path):
+            # Linked against a stand-in that is then taken away.
+            stand_in = os.path.join(folder, "libgone-for-test.so")
+            subprocess.run(["g++", "-shared", "-fPIC", "-Wl,-soname,libgone-for-test.so", "-x",
+                            "c++", "/dev/null", "-o", stand_in], check=True)
+            subprocess.run(["g++", "-shared", "-fPIC", "-x", "c++", "/dev/null", "-x", "none",
+                            "-Wl,--no-as-needed", stand_in, "-o", path], check=True)
+            os.remove(stand_in)
+
+        missing, where = copy("missing")
+        cases = [
+            ("no module", missing, b"%s: cannot open shared object file: No such file or "
+                                   b"directory" % where.encode()),
+            ("a module that is no library", copy("text", text)[0], b"file too short"),
+            ("a library the module needs is missing", copy("gone", needing_a_missing_library)[0],
+             b"libgone-for-test.so: cannot open shared object file: No such file or directory"),
+        ]
+        for name, path, what in cases:
+            with self.subTest(name):
+                program, status = self.run_with(None, command=[path])
+                self.assertEqual(status, 1)
+                lines = program.stderr()
+                self.assertTrue(lines.startswith(b"rangemeter: cannot load the screen cast: "),
+                                lines)
+                self.assertTrue(lines.endswith(what + b"\n"), lines)
+                self.assertEqual(lines.count(b"\n"), 1, lines)
                 self.assertEqual(program.mode(), program.before)
                 self.assertNotIn(HINT, program.read(), "no readings")
 

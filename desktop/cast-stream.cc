@@ -1,0 +1,388 @@
+// The stream half of the screen cast: its PipeWire streams consumed on PipeWire's data thread,
+// which keeps the newest frame of each monitor and the pointer's newest position for the passes
+// to read. Everything it holds is in one struct.
+#include "desktop/cast-stream.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/utils/result.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "meter/constants.h"
+
+namespace rangemeter {
+
+namespace {
+
+// One monitor's stream, and what the PipeWire thread last took from it.
+struct Monitor {
+  uint32_t node;
+  int x;  // the monitor's place on the screen
+  int y;
+  pw_stream* stream;
+  spa_hook listener;
+  spa_video_format format;
+  int width;  // of its frames
+  int height;
+  pw_buffer* frame;  // the newest frame with pixels, held until a newer one comes (lock)
+  bool lost;         // the stream failed or was taken away
+};
+
+// The streams, their thread loop and what the data thread wrote.
+struct CastStreams {
+  pw_thread_loop* loop;
+  pw_core* core;
+  int monitorCount;
+  Monitor monitors[kMaxCastMonitors];
+  // The frames and the pointer are written on PipeWire's data thread, which the loop's lock
+  // does not cover: lock guards each monitor's frame, pointer and pointerKnown.
+  std::mutex lock;
+  std::condition_variable changed;
+  POINT pointer;      // lock
+  bool pointerKnown;  // lock
+};
+
+CastStreams cast;
+
+[[noreturn]] void Fail(const char* line) {
+  PrintError(line);
+  std::exit(1);  // the console's exit handlers give the terminal back
+}
+
+// One property of a PipeWire parameter: a single value, or a choice with its default first.
+enum ValueKind { kInt, kId, kIntRange, kIdEnum, kRectangleRange, kFractionRange };
+struct Property {
+  uint32_t key;
+  ValueKind kind;
+  std::vector<int> values;  // a rectangle or fraction as two in a row
+};
+
+// Built with the builder's functions: its macros are C, not C++.
+const spa_pod* BuildObject(spa_pod_builder* builder, uint32_t type, uint32_t id,
+                           std::initializer_list<Property> properties) {
+  spa_pod_frame object;
+  spa_pod_builder_push_object(builder, &object, type, id);
+  for (const Property& property : properties) {
+    spa_pod_builder_prop(builder, property.key, 0);
+    const std::vector<int>& v = property.values;
+    if (property.kind == kInt) {
+      spa_pod_builder_int(builder, v[0]);
+      continue;
+    }
+    if (property.kind == kId) {
+      spa_pod_builder_id(builder, static_cast<uint32_t>(v[0]));
+      continue;
+    }
+    spa_pod_frame choice;
+    spa_pod_builder_push_choice(builder, &choice,
+                                property.kind == kIdEnum ? SPA_CHOICE_Enum : SPA_CHOICE_Range, 0);
+    for (size_t k = 0; k < v.size(); ++k) {
+      switch (property.kind) {
+        case kIntRange: spa_pod_builder_int(builder, v[k]); break;
+        case kIdEnum: spa_pod_builder_id(builder, static_cast<uint32_t>(v[k])); break;
+        case kRectangleRange:
+          spa_pod_builder_rectangle(builder, static_cast<uint32_t>(v[k]),
+                                    static_cast<uint32_t>(v[k + 1]));
+          ++k;
+          break;
+        default:
+          spa_pod_builder_fraction(builder, static_cast<uint32_t>(v[k]),
+                                   static_cast<uint32_t>(v[k + 1]));
+          ++k;
+          break;
+      }
+    }
+    spa_pod_builder_pop(builder, &choice);
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(builder, &object));
+}
+
+void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  Monitor* monitor = static_cast<Monitor*>(data);
+  if (param == nullptr || id != SPA_PARAM_Format) {
+    return;
+  }
+  spa_video_info_raw info = {};
+  if (spa_format_video_raw_parse(param, &info) < 0) {
+    return;
+  }
+  monitor->format = info.format;
+  monitor->width = static_cast<int>(info.size.width);
+  monitor->height = static_cast<int>(info.size.height);
+  // A few buffers of plain memory (each carries room for a cursor bitmap of up to 4 MiB, mapped
+  // into the program), the frame's header (to tell frames without pixels) and the cursor. NOTE:
+  // mutter sends cursor metadata only to a consumer whose size range holds large cursor bitmaps.
+  unsigned char space[1024];
+  spa_pod_builder builder = {};
+  spa_pod_builder_init(&builder, space, sizeof space);
+  int cursorSmallest = static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + 4;
+  int cursorLargest = cursorSmallest + (kCursorMetaMaxSide * kCursorMetaMaxSide - 1) * 4;
+  const spa_pod* params[3] = {
+      BuildObject(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                  {{SPA_PARAM_BUFFERS_buffers, kIntRange, {kCastBuffers, 2, kCastBuffers}},
+                   {SPA_PARAM_BUFFERS_dataType, kInt,
+                    {(1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)}}}),
+      BuildObject(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                  {{SPA_PARAM_META_type, kId, {SPA_META_Header}},
+                   {SPA_PARAM_META_size, kInt, {static_cast<int>(sizeof(spa_meta_header))}}}),
+      BuildObject(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                  {{SPA_PARAM_META_type, kId, {SPA_META_Cursor}},
+                   {SPA_PARAM_META_size, kIntRange,
+                    {cursorLargest, cursorSmallest, cursorLargest}}}),
+  };
+  pw_stream_update_params(monitor->stream, params, 3);
+}
+
+void OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+    static_cast<Monitor*>(data)->lost = true;
+  }
+}
+
+bool HasPixels(const spa_buffer* buffer) {
+  auto* header = static_cast<const spa_meta_header*>(
+      spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+  if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) {
+    return false;
+  }
+  const spa_data& plane = buffer->datas[0];
+  bool reachable = plane.type == SPA_DATA_MemFd ? plane.fd >= 0 : plane.data != nullptr;
+  return buffer->n_datas > 0 && reachable && plane.chunk->size > 0 &&
+         (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
+}
+
+// On PipeWire's data thread, within the cycle that brought the buffers. NOTE: without
+// PW_STREAM_FLAG_RT_PROCESS a buffer given back reaches the desktop only in a later cycle, one a
+// cycle, and mutter drops a pointer move for which it finds no free buffer. Every buffer that
+// came is looked at for the pointer; the newest with pixels is kept, the one it replaces and
+// those without pixels go back at once.
+void OnProcess(void* data) {
+  Monitor* monitor = static_cast<Monitor*>(data);
+  std::lock_guard<std::mutex> hold(cast.lock);
+  while (pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream)) {
+    auto* cursor = static_cast<const spa_meta_cursor*>(
+        spa_buffer_find_meta_data(buffer->buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    if (cursor != nullptr && spa_meta_cursor_is_valid(cursor)) {
+      cast.pointer = {monitor->x + cursor->position.x, monitor->y + cursor->position.y};
+      cast.pointerKnown = true;
+    }
+    if (!HasPixels(buffer->buffer)) {
+      pw_stream_queue_buffer(monitor->stream, buffer);
+      continue;
+    }
+    if (monitor->frame != nullptr) {
+      pw_stream_queue_buffer(monitor->stream, monitor->frame);
+    }
+    monitor->frame = buffer;
+  }
+  cast.changed.notify_all();
+}
+
+// A held frame goes with the buffers it is one of.
+void OnRemoveBuffer(void* data, pw_buffer* buffer) {
+  Monitor* monitor = static_cast<Monitor*>(data);
+  std::lock_guard<std::mutex> hold(cast.lock);
+  if (monitor->frame == buffer) {
+    monitor->frame = nullptr;
+  }
+}
+
+const pw_stream_events streamEvents = [] {
+  pw_stream_events events = {};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = OnStateChanged;
+  events.param_changed = OnParamChanged;
+  events.remove_buffer = OnRemoveBuffer;
+  events.process = OnProcess;
+  return events;
+}();
+
+// Called with the loop locked.
+void ConnectStream(Monitor* monitor) {
+  monitor->stream = pw_stream_new(
+      cast.core, "rangemeter",
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                        PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  pw_stream_add_listener(monitor->stream, &monitor->listener, &streamEvents, monitor);
+  unsigned char space[1024];
+  spa_pod_builder builder = {};
+  spa_pod_builder_init(&builder, space, sizeof space);
+  const spa_pod* format = BuildObject(
+      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+      {{SPA_FORMAT_mediaType, kId, {SPA_MEDIA_TYPE_video}},
+       {SPA_FORMAT_mediaSubtype, kId, {SPA_MEDIA_SUBTYPE_raw}},
+       {SPA_FORMAT_VIDEO_format, kIdEnum,
+        {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
+         SPA_VIDEO_FORMAT_RGBA}},
+       {SPA_FORMAT_VIDEO_size, kRectangleRange, {1920, 1080, 1, 1, 16384, 16384}},
+       {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}}});
+  int result = pw_stream_connect(
+      monitor->stream, PW_DIRECTION_INPUT, monitor->node,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_RT_PROCESS),
+      &format, 1);
+  if (result < 0) {
+    char line[256];
+    std::snprintf(line, sizeof line, "rangemeter: cannot take the screen from PipeWire: %s",
+                  std::strerror(-result));
+    pw_thread_loop_unlock(cast.loop);
+    Fail(line);
+  }
+}
+
+// Called with cast.lock held.
+bool FramesReady() {
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    if (cast.monitors[k].frame == nullptr) {
+      return false;
+    }
+  }
+  return cast.pointerKnown;
+}
+
+// Called with the loop locked, which it gives back before it ends the program when a stream
+// is gone.
+void CheckStreams() {
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    if (cast.monitors[k].lost) {
+      pw_thread_loop_unlock(cast.loop);
+      Fail("rangemeter: the desktop stopped sharing the screen");
+    }
+  }
+}
+
+inline COLORREF ToColorref(spa_video_format format, const unsigned char* at) {
+  if (format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA) {
+    return static_cast<COLORREF>(at[0]) | static_cast<COLORREF>(at[1]) << 8 |
+           static_cast<COLORREF>(at[2]) << 16;
+  }
+  return static_cast<COLORREF>(at[2]) | static_cast<COLORREF>(at[1]) << 8 |
+         static_cast<COLORREF>(at[0]) << 16;
+}
+
+}  // namespace
+
+void OpenCastStreams(const CastGrant* grant) {
+  cast.monitorCount = grant->streamCount;
+  for (int k = 0; k < grant->streamCount; ++k) {
+    Monitor& monitor = cast.monitors[k];
+    monitor = {};
+    monitor.node = grant->streams[k].node;
+    monitor.x = grant->streams[k].x;
+    monitor.y = grant->streams[k].y;
+  }
+  // NOTE: PipeWire reads its log level from PIPEWIRE_DEBUG at its start and again for each
+  // context; the program's own setting is the only one.
+  setenv("PIPEWIRE_DEBUG", "0", 1);
+  pw_init(nullptr, nullptr);
+  pw_log_set_level(SPA_LOG_LEVEL_NONE);
+  cast.loop = pw_thread_loop_new("rangemeter-cast", nullptr);
+  pw_context* pipewire = pw_context_new(pw_thread_loop_get_loop(cast.loop), nullptr, 0);
+  pw_thread_loop_lock(cast.loop);
+  pw_thread_loop_start(cast.loop);
+  cast.core = pw_context_connect_fd(pipewire, grant->fd, nullptr, 0);
+  if (cast.core == nullptr) {
+    pw_thread_loop_unlock(cast.loop);
+    Fail("rangemeter: cannot take the screen from PipeWire: the desktop's connection failed");
+  }
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    ConnectStream(&cast.monitors[k]);
+  }
+  pw_thread_loop_unlock(cast.loop);
+}
+
+// A stream lost while it waits is told by the next call: the callers wait in short steps.
+bool WaitForCastFrames(int milliseconds) {
+  pw_thread_loop_lock(cast.loop);
+  CheckStreams();
+  pw_thread_loop_unlock(cast.loop);
+  std::unique_lock<std::mutex> hold(cast.lock);
+  return cast.changed.wait_for(hold, std::chrono::milliseconds(milliseconds), FramesReady);
+}
+
+POINT ReadCastPointer() {
+  pw_thread_loop_lock(cast.loop);
+  CheckStreams();
+  cast.lock.lock();
+  POINT at = cast.pointer;
+  cast.lock.unlock();
+  pw_thread_loop_unlock(cast.loop);
+  return at;
+}
+
+void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
+  std::fill_n(pixels, kSpotSide * kSpotSide, kInvalidColor);
+  pw_thread_loop_lock(cast.loop);
+  CheckStreams();
+  cast.lock.lock();  // the frame stays held while it is read
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    const Monitor& monitor = cast.monitors[k];
+    if (monitor.frame == nullptr) {
+      continue;
+    }
+    const spa_data& plane = monitor.frame->buffer->datas[0];
+    size_t stride = static_cast<size_t>(plane.chunk->stride);
+    // The part of the spot on this monitor, in the frame's pixels.
+    int left = std::max(x0, monitor.x);
+    int top = std::max(y0, monitor.y);
+    int right = std::min(x0 + kSpotSide, monitor.x + monitor.width);
+    int bottom = std::min(y0 + kSpotSide, monitor.y + monitor.height);
+    if (left >= right || top >= bottom ||
+        stride * static_cast<size_t>(monitor.height) > plane.maxsize - plane.chunk->offset) {
+      continue;  // not on this monitor, or a frame smaller than its format says
+    }
+    // Only the spot's rows of a frame in shared memory are mapped, for this pass: mapping whole
+    // frames would make the program's resident set a few frames large.
+    size_t first = plane.chunk->offset + static_cast<size_t>(top - monitor.y) * stride;
+    size_t end = plane.chunk->offset + static_cast<size_t>(bottom - monitor.y) * stride;
+    const unsigned char* rows = static_cast<const unsigned char*>(plane.data);
+    void* mapped = MAP_FAILED;
+    size_t mappedBytes = 0;
+    if (plane.type == SPA_DATA_MemFd) {
+      size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      size_t start = (plane.mapoffset + first) / page * page;
+      mappedBytes = plane.mapoffset + end - start;
+      mapped = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
+                    static_cast<off_t>(start));
+      if (mapped == MAP_FAILED) {
+        continue;
+      }
+      rows = static_cast<const unsigned char*>(mapped) + (plane.mapoffset + first - start);
+    } else {
+      rows += first;
+    }
+    for (int y = top; y < bottom; ++y) {
+      const unsigned char* in = rows + static_cast<size_t>(y - top) * stride;
+      COLORREF* out = pixels + (y - y0) * kSpotSide - x0;
+      for (int x = left; x < right; ++x) {
+        out[x] = ToColorref(monitor.format, in + (x - monitor.x) * 4);
+      }
+    }
+    if (mapped != MAP_FAILED) {
+      munmap(mapped, mappedBytes);
+    }
+  }
+  cast.lock.unlock();  // before the loop's lock, in the order they were taken
+  pw_thread_loop_unlock(cast.loop);
+}
+
+// Called with the loop unlocked: stopping it waits for its thread.
+void CloseCastStreams() {
+  if (cast.loop != nullptr) {
+    pw_thread_loop_stop(cast.loop);
+  }
+}
+
+}  // namespace rangemeter

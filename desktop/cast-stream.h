@@ -1,0 +1,29 @@
+// The stream half of the screen cast: from the portal's grant (the PipeWire descriptor and the
+// monitors' nodes), one PipeWire stream per monitor on a thread loop of its own, which keeps the
+// newest frame of each monitor and the pointer's newest position for the passes to read.
+#ifndef RANGEMETER_DESKTOP_CAST_STREAM_H_
+#define RANGEMETER_DESKTOP_CAST_STREAM_H_
+
+#include "desktop/cast-portal.h"
+#include "meter/range.h"
+
+namespace rangemeter {
+
+/// Connects to PipeWire through the grant's descriptor and starts a stream for each of its
+/// monitors; where it cannot: one line on standard error and status 1.
+void OpenCastStreams(const CastGrant* grant);
+/// Waits up to that many milliseconds for the first frame of every monitor and for the pointer;
+/// true once they are in. A stream that is lost ends the program with one line and status 1, as
+/// it does at the next two calls.
+bool WaitForCastFrames(int milliseconds);
+/// The pointer's position on the screen, as the newest frames report it.
+POINT ReadCastPointer();
+/// The kSpotSide-square spot whose top-left corner is (x0, y0), row by row into pixels, from the
+/// newest frame of each monitor; kInvalidColor where no monitor is.
+void CaptureCastSpot(int x0, int y0, COLORREF* pixels);
+/// Stops the streams' thread, so that no callback runs while the process ends.
+void CloseCastStreams();
+
+}  // namespace rangemeter
+
+#endif  // RANGEMETER_DESKTOP_CAST_STREAM_H_

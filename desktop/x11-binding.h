@@ -1,0 +1,102 @@
+// What the two halves of the Linux binding share: the X connection (screens, visual, the
+// enlarged picture), the spot a pass captured, and the pixel source the spot comes from, chosen
+// once at the start: the X server's roots, or in a Wayland session the desktop's screen cast.
+// The window code (x11-window.cc) draws whatever the source captured; it never knows which one
+// it has.
+#ifndef RANGEMETER_DESKTOP_X11_BINDING_H_
+#define RANGEMETER_DESKTOP_X11_BINDING_H_
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include "meter/constants.h"
+#include "meter/range.h"
+
+namespace rangemeter {
+
+/// The spot as this pass captured it: what the pass's pixel reads are served from, and what the
+/// window is drawn from.
+struct Capture {
+  int x0;
+  int y0;
+  COLORREF pixels[kSpotSide * kSpotSide];  ///< kInvalidColor where the spot was not captured
+  XImage* block;  ///< the captured part in the window's pixel format, or null; the source's own
+  int dx;         ///< the block's top-left pixel is the spot's (dx, dy)
+  int dy;
+};
+
+/// The start of one row of an image's pixels.
+inline const unsigned char* BlockRow(const XImage* block, int row) {
+  return reinterpret_cast<const unsigned char*>(block->data) + row * block->bytes_per_line;
+}
+
+/// Where the pointer and the spot come from: one table, filled once at the start.
+struct PixelSource {
+  /// The pointer's position on the screen.
+  POINT (*readPointer)();
+  /// The spot whose top-left corner is (x0, y0) into capture; its block stays valid until the
+  /// next capture.
+  void (*captureSpot)(int x0, int y0, Capture* capture);
+  /// Waits up to that many milliseconds until the source has the screen and the pointer; true
+  /// once it has.
+  bool (*waitUntilReady)(int milliseconds);
+  /// Lets go of the source's own resources at the program's end.
+  void (*close)();
+};
+
+/// How one colour component of a pixel value becomes 0..255.
+struct Channel {
+  int shift;               ///< from the pixel value down to the component's top 8 bits or fewer
+  unsigned long mask;      ///< of the shifted value
+  unsigned char to8[256];  ///< shifted value -> 0..255
+};
+
+/// How the screen's pixel values become colours, by the visual's class.
+enum class Colours {
+  kMasks,     ///< TrueColor: the components are the pixel's bits
+  kChannels,  ///< DirectColor: each component's bits index that component's colormap entries
+  kPalette,   ///< PseudoColor, StaticColor, GrayScale, StaticGray: the value is a colormap entry
+};
+
+/// The connection and what both halves read of it, set up by ConnectDisplay and CreateImages.
+struct X11Connection {
+  Display* display;
+  int screenNumber;  ///< the window's screen
+  Visual* visual;
+  int depth;
+  Colormap colormap;
+  Colours colours;
+  Channel channels[3];  ///< red, green, blue
+  int lastError;        ///< of the last failed request, set by the error handler
+  bool useShm;          ///< the picture is in memory shared with the server
+  XImage* picture;      ///< the enlarged picture put into the window
+};
+
+extern X11Connection x11;
+
+/// One line on standard error, then status 1; the console's exit handlers give the terminal back.
+[[noreturn]] void Stop(const char* line);
+[[noreturn]] void OutOfMemory();
+/// Opens the display and learns its screens; once, at the first call that needs the display.
+void ConnectDisplay();
+/// The enlarged picture and the roots' grab, in shared memory where the server can attach it.
+void CreateImages();
+/// A side x side image of the window's format in the program's own memory.
+XImage* CreateClientImage(int side);
+/// A root's new size or monitors, from its ConfigureNotify.
+void NoteRootConfigured(const XConfigureEvent& event);
+
+/// The source for this session, chosen once: the screen cast in a Wayland session (WAYLAND_DISPLAY
+/// set and not empty), where the roots of Xwayland hold neither the screen nor the pointer; the
+/// roots otherwise.
+const PixelSource* OpenPixelSource();
+/// The X server's roots: the pointer by XQueryPointer, the spot by XShmGetImage or XGetImage.
+const PixelSource* OpenRootSource();
+/// The desktop's screen cast, its code loaded only now; asks the desktop for the cast, which may
+/// show the user a dialog. Where it cannot be loaded or started: one line and status 1.
+const PixelSource* OpenCastSource();
+
+}  // namespace rangemeter
+
+#endif  // RANGEMETER_DESKTOP_X11_BINDING_H_

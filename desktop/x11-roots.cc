@@ -1,0 +1,587 @@
+// The X server's roots as the Linux binding's pixel source, and the X connection both halves
+// use: the display, its screens and monitors, the visual and colormaps by which pixel values
+// become colours, MIT-SHM, and the pointer.
+//
+// A capture asks the server for the spot's pixels (XShmGetImage into the grab where shared
+// memory works, XGetImage otherwise) and converts them into colours; the window is drawn from
+// the server's pixels as they came.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop/desktop.h"
+#include "desktop/x11-binding.h"
+#include "desktop/x11-pixels.h"
+#include "meter/constants.h"
+
+namespace rangemeter {
+
+X11Connection x11 = {};
+
+namespace {
+
+// One X screen of the display: the pointer may be on any of them.
+struct ScreenState {
+  Window root;
+  int width;
+  int height;
+  XRRMonitorInfo* monitors;  // RandR 1.5 monitors; pixels outside them are seen by nobody
+  int monitorCount;          // 0: the whole screen is seen
+  bool copyable;             // its pixels have the window's format, so the spot can come from it
+};
+
+// The roots' side of the binding.
+struct RootState {
+  ScreenState* screens;
+  int screenCount;
+  int pointerScreen;   // the screen the pointer was on when last read
+  bool monitorsKnown;  // the server speaks RandR 1.5
+  bool rgb888;            // the usual 24-bit layout, converted without the channels' tables
+  COLORREF palette[256];  // pixel value -> colour, for the values of this pass's spot
+  XShmSegmentInfo segment;
+  XImage* grab;         // with shared memory: the spot's server pixels, sized per capture
+  XImage* clientBlock;  // without: the last capture's pixels, freed at the next
+};
+
+RootState roots = {};
+
+// The display's name as a message shows it: control characters, quotes and bytes beyond ASCII
+// escaped, and cut short with an ellipsis when long.
+void QuoteName(const char* name, char* out, size_t size) {
+  size_t at = 0;
+  auto put = [&](const char* text) {
+    size_t length = std::strlen(text);
+    if (at + length < size) {
+      std::memcpy(out + at, text, length);
+      at += length;
+    }
+  };
+  put("\"");
+  size_t k = 0;
+  for (; name[k] != '\0' && k < static_cast<size_t>(kShownNameBytes); ++k) {
+    unsigned char c = static_cast<unsigned char>(name[k]);
+    char text[8] = {static_cast<char>(c), '\0'};
+    if (c == '"' || c == '\\') {
+      std::snprintf(text, sizeof text, "\\%c", c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      std::snprintf(text, sizeof text, "\\x%02x", c);
+    }
+    put(text);
+  }
+  put(name[k] != '\0' ? "...\"" : "\"");
+  out[at] = '\0';
+}
+
+[[noreturn]] void Fail(const char* what) {
+  const char* name = x11.display != nullptr ? DisplayString(x11.display) : XDisplayName(nullptr);
+  char line[128 + 8 * kShownNameBytes];
+  if (*name == '\0') {
+    std::snprintf(line, sizeof line, "rangemeter: %s X display: none is set (DISPLAY is empty)",
+                  what);
+  } else {
+    char quoted[8 * kShownNameBytes];
+    QuoteName(name, quoted, sizeof quoted);
+    std::snprintf(line, sizeof line, "rangemeter: %s X display %s", what, quoted);
+  }
+  Stop(line);
+}
+
+int OnLostDisplay(Display*) { Fail("lost the connection to"); }
+
+// Failures of single requests are not reported; the callers that must know look here.
+int OnError(Display*, XErrorEvent* error) {
+  x11.lastError = error->error_code;
+  return 0;
+}
+
+// The screen's RandR 1.5 monitors, read anew.
+void ReadMonitors(ScreenState* screen) {
+  if (screen->monitors != nullptr) {
+    XRRFreeMonitors(screen->monitors);
+  }
+  screen->monitors = nullptr;
+  screen->monitorCount = 0;
+  if (roots.monitorsKnown) {
+    int count = 0;
+    screen->monitors = XRRGetMonitors(x11.display, screen->root, True, &count);
+    screen->monitorCount = screen->monitors != nullptr ? count : 0;
+  }
+}
+
+Channel MakeChannel(unsigned long mask) {
+  ComponentField field = GetComponentField(mask);
+  Channel channel = {0, 0, {}};
+  if (field.bits == 0) {
+    return channel;
+  }
+  int kept = std::min(field.bits, 8);
+  channel.shift = field.shift + field.bits - kept;
+  channel.mask = (1ul << kept) - 1;
+  for (unsigned long value = 0; value <= channel.mask; ++value) {
+    channel.to8[value] = static_cast<unsigned char>(WidenComponent(value, kept));
+  }
+  return channel;
+}
+
+// The window's screen and how its pixel values become colours.
+void ReadVisual() {
+  x11.visual = DefaultVisual(x11.display, x11.screenNumber);
+  x11.depth = DefaultDepth(x11.display, x11.screenNumber);
+  x11.colormap = DefaultColormap(x11.display, x11.screenNumber);
+  int visualClass = x11.visual->c_class;
+  // NOTE: colormap visuals deeper than 8 bits are rare; they are read by their masks.
+  x11.colours = visualClass == TrueColor     ? Colours::kMasks
+                : visualClass == DirectColor ? Colours::kChannels
+                : x11.depth <= 8             ? Colours::kPalette
+                                             : Colours::kMasks;
+  x11.channels[0] = MakeChannel(x11.visual->red_mask);
+  x11.channels[1] = MakeChannel(x11.visual->green_mask);
+  x11.channels[2] = MakeChannel(x11.visual->blue_mask);
+  roots.rgb888 = x11.colours == Colours::kMasks && x11.visual->red_mask == 0xFF0000 &&
+               x11.visual->green_mask == 0xFF00 && x11.visual->blue_mask == 0xFF;
+}
+
+inline COLORREF ToColorref(unsigned long pixel) {
+  const Channel* channels = x11.channels;
+  return static_cast<COLORREF>(channels[0].to8[(pixel >> channels[0].shift) & channels[0].mask]) |
+         static_cast<COLORREF>(channels[1].to8[(pixel >> channels[1].shift) & channels[1].mask])
+             << 8 |
+         static_cast<COLORREF>(channels[2].to8[(pixel >> channels[2].shift) & channels[2].mask])
+             << 16;
+}
+
+COLORREF FromXColor(const XColor& colour) {
+  const ComponentField wide = {0, 16};
+  return static_cast<COLORREF>(GetComponent(colour.red, wide)) |
+         static_cast<COLORREF>(GetComponent(colour.green, wide)) << 8 |
+         static_cast<COLORREF>(GetComponent(colour.blue, wide)) << 16;
+}
+
+// One server pixel of kBytes bytes, in the image's byte order. Written out byte by byte so that
+// the compiler makes it one load.
+template <int kBytes, bool kMsbFirst>
+inline unsigned long LoadPixel(const unsigned char* at) {
+  unsigned long b0 = at[0];
+  unsigned long b1 = kBytes > 1 ? at[1] : 0;
+  unsigned long b2 = kBytes > 2 ? at[2] : 0;
+  unsigned long b3 = kBytes > 3 ? at[3] : 0;
+  if (!kMsbFirst) {
+    return b0 | b1 << 8 | b2 << 16 | b3 << 24;
+  }
+  switch (kBytes) {
+    case 1: return b0;
+    case 2: return b0 << 8 | b1;
+    case 3: return b0 << 16 | b1 << 8 | b2;
+    default: return b0 << 24 | b1 << 16 | b2 << 8 | b3;
+  }
+}
+
+// With a colormap, the colours of this pass's pixel values are asked of the server: other
+// clients may change the colormap's entries at any time.
+void ReadColormap(const XImage* block) {
+  XColor colours[256];
+  int count = 0;
+  if (x11.colours == Colours::kPalette) {
+    bool wanted[256] = {};
+    for (int row = 0; row < block->height; ++row) {
+      const unsigned char* in = BlockRow(block, row);
+      for (int column = 0; column < block->width; ++column) {
+        wanted[in[column]] = true;
+      }
+    }
+    for (int value = 0; value < 256; ++value) {
+      if (wanted[value]) {
+        colours[count++].pixel = static_cast<unsigned long>(value);
+      }
+    }
+  } else {
+    // Entry k of every component at once: one pixel value whose every field is k.
+    for (; count < 256; ++count) {
+      unsigned long pixel = 0;
+      for (const Channel& channel : x11.channels) {
+        pixel |= (std::min(static_cast<unsigned long>(count), channel.mask)) << channel.shift;
+      }
+      colours[count].pixel = pixel;
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    colours[k].red = colours[k].green = colours[k].blue = 0;
+  }
+  XQueryColors(x11.display, x11.colormap, colours, count);
+  for (int k = 0; k < count; ++k) {
+    COLORREF colour = FromXColor(colours[k]);
+    if (x11.colours == Colours::kPalette) {
+      roots.palette[colours[k].pixel] = colour;
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        if (static_cast<unsigned long>(k) <= x11.channels[c].mask) {
+          x11.channels[c].to8[k] = static_cast<unsigned char>(colour >> (8 * c));
+        }
+      }
+    }
+  }
+}
+
+// Converts the captured block into the spot's colours.
+template <int kBytes, bool kMsbFirst>
+void ConvertBlock(const XImage* block, Capture* capture) {
+  // Held in locals: the stores into the spot could alias the image's fields, which would be
+  // read again for every pixel and keep the loops from being vectorised.
+  const int width = block->width;
+  const int height = block->height;
+  const bool rgb888 = roots.rgb888;
+  for (int row = 0; row < height; ++row) {
+    const unsigned char* in = BlockRow(block, row);
+    COLORREF* out = capture->pixels + (capture->dy + row) * kSpotSide + capture->dx;
+    if (kBytes == 4 && !kMsbFirst && rgb888) {
+      for (int column = 0; column < width; ++column) {
+        COLORREF pixel = static_cast<COLORREF>(LoadPixel<4, false>(in + column * 4));
+        out[column] = (pixel >> 16 & 0xFF) | (pixel & 0xFF00) | (pixel & 0xFF) << 16;
+      }
+    } else if (kBytes == 1 && x11.colours == Colours::kPalette) {
+      for (int column = 0; column < width; ++column) {
+        out[column] = roots.palette[in[column]];
+      }
+    } else {
+      for (int column = 0; column < width; ++column) {
+        out[column] = ToColorref(LoadPixel<kBytes, kMsbFirst>(in + column * kBytes));
+      }
+    }
+  }
+}
+
+template <int kBytes>
+void ConvertBlock(const XImage* block, Capture* capture) {
+  if (block->byte_order == MSBFirst) {
+    ConvertBlock<kBytes, true>(block, capture);
+  } else {
+    ConvertBlock<kBytes, false>(block, capture);
+  }
+}
+
+// The captured block's server pixels into the spot's colours.
+void ConvertSpot(Capture* capture) {
+  const XImage* block = capture->block;
+  if (x11.colours != Colours::kMasks) {
+    ReadColormap(block);
+  }
+  switch (block->bits_per_pixel / 8) {
+    case 1: ConvertBlock<1>(block, capture); break;
+    case 2: ConvertBlock<2>(block, capture); break;
+    case 3: ConvertBlock<3>(block, capture); break;
+    default: ConvertBlock<4>(block, capture); break;
+  }
+}
+
+// Pixels in none of the screen's monitors, as in a gap between two of them, are seen by nobody:
+// they count as off the screen.
+void HideUnseenPixels(const ScreenState& screen, Capture* capture) {
+  if (screen.monitorCount == 0) {
+    return;
+  }
+  for (int k = 0; k < screen.monitorCount; ++k) {
+    const XRRMonitorInfo& monitor = screen.monitors[k];
+    if (capture->x0 >= monitor.x && capture->y0 >= monitor.y &&
+        capture->x0 + kSpotSide <= monitor.x + monitor.width &&
+        capture->y0 + kSpotSide <= monitor.y + monitor.height) {
+      return;  // the whole spot is on one monitor
+    }
+  }
+  for (int i = 0; i < kSpotSide; ++i) {
+    int y = capture->y0 + i;
+    for (int j = 0; j < kSpotSide; ++j) {
+      int x = capture->x0 + j;
+      bool seen = false;
+      for (int k = 0; k < screen.monitorCount && !seen; ++k) {
+        const XRRMonitorInfo& monitor = screen.monitors[k];
+        seen = x >= monitor.x && x < monitor.x + monitor.width && y >= monitor.y &&
+               y < monitor.y + monitor.height;
+      }
+      if (!seen) {
+        capture->pixels[i * kSpotSide + j] = kInvalidColor;
+      }
+    }
+  }
+}
+
+// The spot whose top-left corner is (x0, y0), on the screen the pointer was on, into the pass's
+// buffer: its colours, and the server's pixels for the drawing.
+void CaptureSpot(int x0, int y0, Capture* capture) {
+  const ScreenState& screen = roots.screens[roots.pointerScreen];
+  capture->x0 = x0;
+  capture->y0 = y0;
+  // Only the part of the spot on the screen is asked for: a request reaching past the screen's
+  // edge would fail as a whole.
+  int left = std::max(x0, 0);
+  int top = std::max(y0, 0);
+  int w = std::min(x0 + kSpotSide, screen.width) - left;
+  int h = std::min(y0 + kSpotSide, screen.height) - top;
+  capture->dx = left - x0;
+  capture->dy = top - y0;
+  capture->block = nullptr;
+  if (w > 0 && h > 0 && screen.copyable) {
+    if (x11.useShm) {
+      XImage* grab = roots.grab;
+      grab->width = w;
+      grab->height = h;
+      grab->bytes_per_line = (w * grab->bits_per_pixel + grab->bitmap_pad - 1) /
+                             grab->bitmap_pad * (grab->bitmap_pad / 8);
+      capture->block =
+          XShmGetImage(x11.display, screen.root, grab, left, top, AllPlanes) ? grab : nullptr;
+    } else {
+      x11.lastError = 0;
+      capture->block = XGetImage(x11.display, screen.root, left, top, static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), AllPlanes, ZPixmap);
+      if (capture->block == nullptr && x11.lastError == 0) {
+        OutOfMemory();  // the server sent the pixels; there was no room for them
+      }
+    }
+  }
+  if (capture->block == nullptr || w < kSpotSide || h < kSpotSide) {
+    std::fill_n(capture->pixels, kSpotSide * kSpotSide, kInvalidColor);
+  }
+  if (capture->block != nullptr) {
+    ConvertSpot(capture);
+  }
+  HideUnseenPixels(screen, capture);
+}
+
+bool CreateSharedImages() {
+  Display* display = x11.display;
+  XShmSegmentInfo* segment = &roots.segment;
+  if (!XShmQueryExtension(display)) {
+    return false;
+  }
+  unsigned depth = static_cast<unsigned>(x11.depth);
+  roots.grab = XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment, kSpotSide,
+                               kSpotSide);
+  x11.picture = XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment,
+                                kEnlargedSide, kEnlargedSide);
+  if (roots.grab == nullptr || x11.picture == nullptr) {
+    return false;
+  }
+  size_t grabBytes = static_cast<size_t>(roots.grab->bytes_per_line) * kSpotSide;
+  size_t pictureBytes = static_cast<size_t>(x11.picture->bytes_per_line) * kEnlargedSide;
+  segment->shmid = shmget(IPC_PRIVATE, grabBytes + pictureBytes, IPC_CREAT | 0600);
+  if (segment->shmid < 0) {
+    return false;
+  }
+  segment->shmaddr = static_cast<char*>(shmat(segment->shmid, nullptr, 0));
+  shmctl(segment->shmid, IPC_RMID, nullptr);  // the segment goes once both ends detach
+  if (segment->shmaddr == reinterpret_cast<char*>(-1)) {
+    return false;
+  }
+  segment->readOnly = False;
+  roots.grab->data = segment->shmaddr;
+  x11.picture->data = segment->shmaddr + grabBytes;
+  // HACK: a server on another machine offers the extension but cannot attach the segment.
+  x11.lastError = 0;
+  XShmAttach(display, segment);
+  XSync(display, False);
+  return x11.lastError == 0;
+}
+
+// Gives back what a failed try at shared memory took: the images, of which XDestroyImage frees
+// only the structure, and the process's attachment of the segment.
+void ReleaseSharedImages() {
+  for (XImage** image : {&roots.grab, &x11.picture}) {
+    if (*image != nullptr) {
+      XDestroyImage(*image);
+      *image = nullptr;
+    }
+  }
+  char* address = roots.segment.shmaddr;
+  if (address != nullptr && address != reinterpret_cast<char*>(-1)) {
+    shmdt(address);
+  }
+  roots.segment.shmaddr = nullptr;
+}
+
+// The pointer's position on its screen, and which screen that is.
+POINT QueryPointer() {
+  Window pointerRoot = None;
+  Window child;
+  int x = 0;
+  int y = 0;
+  int windowX;
+  int windowY;
+  unsigned int buttons;
+  XQueryPointer(x11.display, roots.screens[x11.screenNumber].root, &pointerRoot, &child, &x, &y,
+                &windowX, &windowY, &buttons);
+  for (int k = 0; k < roots.screenCount; ++k) {
+    if (roots.screens[k].root == pointerRoot) {
+      roots.pointerScreen = k;
+    }
+  }
+  return {x, y};
+}
+
+// The primary output's CRTC, for servers older than RandR 1.5; false when there is none.
+bool GetPrimaryCrtcSize(ScreenSize* size) {
+  Display* display = x11.display;
+  Window root = roots.screens[x11.screenNumber].root;
+  int eventBase;
+  int errorBase;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryExtension(display, &eventBase, &errorBase) ||
+      !XRRQueryVersion(display, &major, &minor) || (major == 1 && minor < 3)) {
+    return false;
+  }
+  RROutput primary = XRRGetOutputPrimary(display, root);
+  if (primary == None) {
+    return false;
+  }
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  XRROutputInfo* output =
+      resources != nullptr ? XRRGetOutputInfo(display, resources, primary) : nullptr;
+  XRRCrtcInfo* crtc = output != nullptr && output->crtc != None
+                          ? XRRGetCrtcInfo(display, resources, output->crtc)
+                          : nullptr;
+  if (crtc != nullptr) {
+    *size = {static_cast<int>(crtc->width), static_cast<int>(crtc->height)};
+    XRRFreeCrtcInfo(crtc);
+  }
+  if (output != nullptr) {
+    XRRFreeOutputInfo(output);
+  }
+  if (resources != nullptr) {
+    XRRFreeScreenResources(resources);
+  }
+  return crtc != nullptr;
+}
+
+void CaptureRootSpot(int x0, int y0, Capture* capture) {
+  if (roots.clientBlock != nullptr) {
+    XDestroyImage(roots.clientBlock);
+    roots.clientBlock = nullptr;
+  }
+  CaptureSpot(x0, y0, capture);
+  if (!x11.useShm) {
+    roots.clientBlock = capture->block;
+  }
+}
+
+bool RootsReady(int) { return true; }
+
+void CloseRoots() {}
+
+const PixelSource rootSource = {QueryPointer, CaptureRootSpot, RootsReady, CloseRoots};
+
+}  // namespace
+
+[[noreturn]] void Stop(const char* line) {
+  PrintError(line);
+  std::exit(1);  // the console's exit handlers give the terminal back
+}
+
+[[noreturn]] void OutOfMemory() { Stop("rangemeter: out of memory"); }
+
+void ConnectDisplay() {
+  if (x11.display != nullptr) {
+    return;
+  }
+  // NOTE: XOpenDisplay says nothing of why it failed; a failed allocation leaves ENOMEM.
+  errno = 0;
+  x11.display = XOpenDisplay(nullptr);
+  if (x11.display == nullptr) {
+    if (errno == ENOMEM) {
+      OutOfMemory();
+    }
+    Fail("cannot open");
+  }
+  Display* display = x11.display;
+  XSetIOErrorHandler(OnLostDisplay);
+  XSetErrorHandler(OnError);
+  x11.screenNumber = DefaultScreen(display);
+  roots.pointerScreen = x11.screenNumber;
+  ReadVisual();
+  int eventBase;
+  int errorBase;
+  int major = 0;
+  int minor = 0;
+  roots.monitorsKnown = XRRQueryExtension(display, &eventBase, &errorBase) &&
+                        XRRQueryVersion(display, &major, &minor) &&
+                        (major > 1 || (major == 1 && minor >= 5));
+  roots.screenCount = ScreenCount(display);
+  roots.screens = static_cast<ScreenState*>(
+      std::calloc(static_cast<size_t>(roots.screenCount), sizeof(ScreenState)));
+  if (roots.screens == nullptr) {
+    OutOfMemory();
+  }
+  for (int k = 0; k < roots.screenCount; ++k) {
+    ScreenState* screen = &roots.screens[k];
+    Visual* visual = DefaultVisual(display, k);
+    screen->root = RootWindow(display, k);
+    screen->width = DisplayWidth(display, k);
+    screen->height = DisplayHeight(display, k);
+    // Another screen's pixels are copied only when they can be drawn into the window as they are.
+    screen->copyable =
+        k == x11.screenNumber ||
+        (x11.colours == Colours::kMasks && visual->c_class == TrueColor &&
+         DefaultDepth(display, k) == x11.depth && visual->red_mask == x11.visual->red_mask &&
+         visual->green_mask == x11.visual->green_mask &&
+         visual->blue_mask == x11.visual->blue_mask);
+    ReadMonitors(screen);
+    XSelectInput(display, screen->root, StructureNotifyMask);  // to learn of resizes and monitors
+  }
+}
+
+XImage* CreateClientImage(int side) {
+  XImage* image = XCreateImage(x11.display, x11.visual, static_cast<unsigned>(x11.depth), ZPixmap,
+                               0, nullptr, static_cast<unsigned>(side),
+                               static_cast<unsigned>(side), BitmapPad(x11.display), 0);
+  if (image == nullptr) {
+    OutOfMemory();
+  }
+  image->data = static_cast<char*>(
+      std::malloc(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(side)));
+  if (image->data == nullptr) {
+    OutOfMemory();
+  }
+  return image;
+}
+
+void CreateImages() {
+  x11.useShm = CreateSharedImages();
+  if (!x11.useShm) {
+    ReleaseSharedImages();
+    x11.picture = CreateClientImage(kEnlargedSide);
+  }
+}
+
+void NoteRootConfigured(const XConfigureEvent& event) {
+  for (int k = 0; k < roots.screenCount; ++k) {
+    ScreenState* screen = &roots.screens[k];
+    if (event.window == screen->root) {
+      screen->width = event.width;
+      screen->height = event.height;
+      ReadMonitors(screen);
+    }
+  }
+}
+
+const PixelSource* OpenRootSource() { return &rootSource; }
+
+ScreenSize GetScreenSize() {
+  ConnectDisplay();
+  const ScreenState& screen = roots.screens[x11.screenNumber];
+  for (int k = 0; k < screen.monitorCount; ++k) {
+    if (screen.monitors[k].primary) {
+      return {screen.monitors[k].width, screen.monitors[k].height};
+    }
+  }
+  ScreenSize size = {screen.width, screen.height};
+  GetPrimaryCrtcSize(&size);
+  return size;
+}
+
+
+}  // namespace rangemeter

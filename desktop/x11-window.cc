@@ -1,0 +1,279 @@
+// The window half of the Linux binding, on X11: the magnifier window, its frame and events, and
+// its drawing. The pointer and the spot come from the pixel source chosen once at the start.
+//
+// A pass is CopyEnlarged: DrainEvents (what the server told since the last pass), the source's
+// capture (the spot's colours and its pixels in the window's format), then DrawSpot (the rows
+// that changed, enlarged into the window).
+#include <X11/Xatom.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop/desktop.h"
+#include "desktop/x11-binding.h"
+#include "meter/constants.h"
+
+namespace rangemeter {
+
+namespace {
+
+// The atoms the window's properties use.
+struct Atoms {
+  Atom utf8String;
+  Atom netWmName;
+  Atom netWmState;
+  Atom netWmStateAbove;  // the state that keeps the magnifier above other windows
+  Atom netFrameExtents;
+};
+
+
+// The window and what it shows, set up by OpenMagnifier.
+struct X11Window {
+  const PixelSource* source;
+  Atoms atoms;
+  Window window;
+  GC gc;
+  COLORREF shown[kSpotSide * kSpotSide];  // the spot the window shows now
+  bool redraw;                            // the window's picture must be drawn whatever it shows
+  unsigned char black[4];                 // the black pixel as the picture holds it
+  Capture spot;
+};
+
+X11Window view = {};
+
+struct Pixel24 {
+  unsigned char bytes[3];
+};
+
+// The drawing repeats each spot pixel as a square block of whole pixels.
+static_assert(kEnlargedSide == kSpotSide * kMagnification && kMagnification >= 1,
+              "the enlarged side is a whole multiple of the spot's side");
+
+// Draws the spot's rows first..last enlarged into the picture: the captured pixels as the server
+// gave them, each a kMagnification-square block, and black where the spot was not captured.
+template <typename Pixel>
+void EnlargeRows(const Capture& capture, int first, int last) {
+  XImage* picture = x11.picture;
+  const XImage* block = capture.block;
+  Pixel black;
+  std::memcpy(&black, view.black, sizeof black);
+  // Held in locals: the stores into the image could alias the fields they come from.
+  const int dx = capture.dx;
+  const int dy = capture.dy;
+  const int rows = block != nullptr ? block->height : 0;
+  const size_t stride = static_cast<size_t>(picture->bytes_per_line);
+  char* data = picture->data;
+  for (int i = first; i <= last; ++i) {
+    char* line = data + static_cast<size_t>(i * kMagnification) * stride;
+    Pixel* out = reinterpret_cast<Pixel*>(line);
+    const COLORREF* colours = capture.pixels + i * kSpotSide;
+    int row = i - dy;
+    const Pixel* in = row >= 0 && row < rows
+                          ? reinterpret_cast<const Pixel*>(BlockRow(block, row))
+                          : nullptr;
+    for (int j = 0; j < kSpotSide; ++j) {
+      Pixel value = in != nullptr && colours[j] != kInvalidColor ? in[j - dx] : black;
+      for (int k = 0; k < kMagnification; ++k) {
+        out[j * kMagnification + k] = value;
+      }
+    }
+    for (int k = 1; k < kMagnification; ++k) {
+      std::memcpy(line + k * stride, line, stride);
+    }
+  }
+}
+
+// The rows enlarged, and the band of the picture they make put into the window.
+void PutRowsEnlarged(const Capture& capture, int first, int last) {
+  switch (x11.picture->bits_per_pixel / 8) {
+    case 1: EnlargeRows<unsigned char>(capture, first, last); break;
+    case 2: EnlargeRows<unsigned short>(capture, first, last); break;
+    case 3: EnlargeRows<Pixel24>(capture, first, last); break;
+    default: EnlargeRows<unsigned int>(capture, first, last); break;
+  }
+  int band = first * kMagnification;
+  unsigned height = static_cast<unsigned>((last + 1 - first) * kMagnification);
+  if (x11.useShm) {
+    XShmPutImage(x11.display, view.window, view.gc, x11.picture, 0, band, 0, band, kEnlargedSide,
+                 height, False);
+  } else {
+    XPutImage(x11.display, view.window, view.gc, x11.picture, 0, band, 0, band, kEnlargedSide,
+              height);
+  }
+}
+
+// The window is drawn where what it should show has changed: the band of the spot's rows that
+// differ from those shown. Most passes on a still screen cost no drawing at all.
+void DrawSpot(const Capture& capture) {
+  int first = 0;
+  int last = kSpotSide - 1;
+  if (!view.redraw) {
+    auto same = [&capture](int row) {
+      return std::memcmp(view.shown + row * kSpotSide, capture.pixels + row * kSpotSide,
+                         sizeof(COLORREF) * kSpotSide) == 0;
+    };
+    while (first <= last && same(first)) {
+      ++first;
+    }
+    while (last >= first && same(last)) {
+      --last;
+    }
+  }
+  if (first > last) {
+    return;
+  }
+  PutRowsEnlarged(capture, first, last);
+  XFlush(x11.display);
+  std::memcpy(view.shown, capture.pixels, sizeof view.shown);
+  view.redraw = false;
+}
+
+// Keeps the window 320 x 320 outside, frame included, as the window manager reports its frame.
+void FitToFrame() {
+  Atom type;
+  int format;
+  unsigned long count;
+  unsigned long left;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x11.display, view.window, view.atoms.netFrameExtents, 0, 4, False,
+                         XA_CARDINAL, &type, &format, &count, &left, &data) == Success &&
+      data != nullptr && format == 32 && count == 4) {
+    const long* extents = reinterpret_cast<const long*>(data);  // left, right, top, bottom
+    // Another client may have set any 32-bit values: each is held to the window's outer size.
+    const int outer[4] = {kWindowWidth, kWindowWidth, kWindowHeight, kWindowHeight};
+    int frame[4];
+    for (int k = 0; k < 4; ++k) {
+      unsigned long value = static_cast<unsigned long>(extents[k]) & 0xFFFFFFFFul;
+      frame[k] = static_cast<int>(std::min(value, static_cast<unsigned long>(outer[k])));
+    }
+    int width = std::max(kWindowWidth - frame[0] - frame[1], 1);
+    int height = std::max(kWindowHeight - frame[2] - frame[3], 1);
+    XResizeWindow(x11.display, view.window, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height));
+    view.redraw = true;
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+}
+
+// The window's and the roots' events are never waited for: those the round trips brought in are
+// dealt with here, once per pass, so that none pile up.
+void DrainEvents() {
+  while (XQLength(x11.display) > 0) {
+    XEvent event;
+    XNextEvent(x11.display, &event);
+    if (event.type == Expose) {
+      view.redraw = true;
+    } else if (event.type == PropertyNotify && event.xproperty.atom == view.atoms.netFrameExtents) {
+      FitToFrame();
+    } else if (event.type == DestroyNotify && event.xdestroywindow.window == view.window) {
+      Stop("rangemeter: the magnifier window was closed");
+    } else if (event.type == ConfigureNotify) {
+      NoteRootConfigured(event.xconfigure);  // a root's size, or its monitors
+    }
+  }
+}
+
+void CloseSource() { view.source->close(); }
+
+// The source may need a while for its first picture of the screen. HACK: mutter may send a
+// monitor's first frame only once something on the screen changes; the window, drawn until the
+// source is ready, is that change. The first pass then measures the screen.
+void AwaitSource() {
+  for (int waited = 0; waited < kFirstFrameWaitMs; waited += kFrameNudgeMs) {
+    XFillRectangle(x11.display, view.window, view.gc, 0, 0, kEnlargedSide, kEnlargedSide);
+    XFlush(x11.display);
+    if (view.source->waitUntilReady(kFrameNudgeMs)) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Magnifier OpenMagnifier() {
+  ConnectDisplay();
+  Display* display = x11.display;
+  // Chosen before the window shows: the source may ask the user first.
+  view.source = OpenPixelSource();
+  std::atexit(CloseSource);
+  const char* names[] = {"UTF8_STRING", "_NET_WM_NAME", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
+                         "_NET_FRAME_EXTENTS"};
+  Atom found[5];
+  XInternAtoms(display, const_cast<char**>(names), 5, False, found);
+  view.atoms = {found[0], found[1], found[2], found[3], found[4]};
+
+  x11.lastError = 0;
+  XSetWindowAttributes attributes = {};
+  attributes.background_pixmap = None;  // nothing is cleared: the picture stays until redrawn
+  attributes.bit_gravity = NorthWestGravity;
+  attributes.event_mask = ExposureMask | PropertyChangeMask | StructureNotifyMask;
+  view.window = XCreateWindow(display, RootWindow(display, x11.screenNumber), kWindowX, kWindowY,
+                              kWindowWidth, kWindowHeight, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWBackPixmap | CWBitGravity | CWEventMask,
+                              &attributes);
+  XStoreName(display, view.window, kWindowTitle);
+  XChangeProperty(display, view.window, view.atoms.netWmName, view.atoms.utf8String, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(kWindowTitle),
+                  static_cast<int>(std::strlen(kWindowTitle)));
+  XChangeProperty(display, view.window, view.atoms.netWmState, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&view.atoms.netWmStateAbove), 1);
+  // The position is the frame's top-left corner, as the user asked for it.
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) {
+    OutOfMemory();
+  }
+  hints->flags = USPosition | USSize | PWinGravity;
+  hints->x = kWindowX;
+  hints->y = kWindowY;
+  hints->width = kWindowWidth;
+  hints->height = kWindowHeight;
+  hints->win_gravity = NorthWestGravity;
+  XSetWMNormalHints(display, view.window, hints);
+  XFree(hints);
+  XMapWindow(display, view.window);
+  view.gc = XCreateGC(display, view.window, 0, nullptr);
+  if (view.gc == nullptr) {
+    OutOfMemory();
+  }
+  XSync(display, False);
+  view.redraw = true;
+  if (x11.lastError != 0) {
+    return {nullptr, &view.spot};
+  }
+  CreateImages();
+  XPutPixel(x11.picture, 0, 0, BlackPixel(display, x11.screenNumber));
+  std::memcpy(view.black, x11.picture->data, static_cast<size_t>(x11.picture->bits_per_pixel / 8));
+  AwaitSource();
+  return {&view.window, &view.spot};
+}
+
+POINT ReadCursor() {
+  return view.source->readPointer();
+}
+
+void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
+  Capture* capture = static_cast<Capture*>(magnifier.screen);
+  DrainEvents();
+  view.source->captureSpot(x0, y0, capture);
+  DrawSpot(*capture);
+  // Stored again after the last call out: where the compiler sees this pass and the reads that
+  // follow, it then knows that they are all inside the spot, and the range becomes one vector
+  // loop over the pixels.
+  capture->x0 = x0;
+  capture->y0 = y0;
+}
+
+COLORREF ReadPixel(void* screen, int x, int y) {
+  const Capture* capture = static_cast<const Capture*>(screen);
+  unsigned column = static_cast<unsigned>(x) - static_cast<unsigned>(capture->x0);
+  unsigned row = static_cast<unsigned>(y) - static_cast<unsigned>(capture->y0);
+  if (column >= static_cast<unsigned>(kSpotSide) || row >= static_cast<unsigned>(kSpotSide)) {
+    return kInvalidColor;  // outside this pass's spot: not captured
+  }
+  return capture->pixels[row * kSpotSide + column];
+}
+
+}  // namespace rangemeter
