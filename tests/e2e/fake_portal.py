@@ -1,8 +1,9 @@
 """A stand-in for the desktop portal on a private session bus, for the answers a real GNOME desktop
 does not give: an older ScreenCast, one without cursor metadata (as wlroots desktops offer it),
 a Start that is refused or fails, and portals that misbehave. Prints "ready" once it owns the
-portal's name, then a line for each thing a test looks for: "restore_token TOKEN" (or "-") as
-SelectSources was given it, and "close INTERFACE PATH" for each Close called on its objects.
+portal's name, then a line for each thing a test looks for: "call METHOD" for each call,
+"restore_token TOKEN" (or "-") as SelectSources was given it, and "close INTERFACE PATH" for each
+Close called on its objects.
 
     fake_portal.py VERSION CURSOR_MODES START_RESPONSE [HOW:METHOD]
 
@@ -62,6 +63,7 @@ def main():
         invocation.return_value(None)
 
     def on_call(bus, sender, path, interface, method, parameters, invocation):
+        say("call", method)
         options = parameters.unpack()[-1]
         unique = sender[1:].replace(".", "_")
         request = "%s/request/%s/%s" % (PATH, unique, options["handle_token"])
