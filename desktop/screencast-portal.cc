@@ -268,8 +268,9 @@ bool FramesReady() {
 // Called with the loop locked, which it gives back before it ends the program when a stream is
 // gone.
 void CheckStreams() {
+  bool closed = CastSessionClosed();
   for (int k = 0; k < monitorCount; ++k) {
-    if (monitors[k].lost || CastSessionClosed()) {
+    if (monitors[k].lost || closed) {
       pw_thread_loop_unlock(loop);
       Fail("rangemeter: the desktop stopped sharing the screen");
     }
