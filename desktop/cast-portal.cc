@@ -1,10 +1,11 @@
-// The portal half of the screen cast over sd-bus, whose library PipeWire's own modules load in
-// any case. Every wait on the desktop is a loop over the bus with a deadline that watches the
-// portal's owner, the session and the bus itself, and looks at the keys between its steps.
+// The portal half of the screen cast over libdbus, which PipeWire's own modules load in any case
+// (and which touches fewer of its pages than sd-bus does). Every wait on the desktop is a loop
+// over the bus with a deadline that watches the portal's owner, the session and the bus itself,
+// and looks at the keys between its steps.
 #include "desktop/cast-portal.h"
 
-#include <fcntl.h>
-#include <systemd/sd-bus.h>
+#include <dbus/dbus.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@ namespace rangemeter {
 
 namespace {
 
+constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
 constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kScreenCast[] = "org.freedesktop.portal.ScreenCast";
+constexpr char kRequest[] = "org.freedesktop.portal.Request";
+constexpr char kSession[] = "org.freedesktop.portal.Session";
 constexpr char kSessionToken[] = "rangemeter";
 constexpr uint32_t kSourceMonitor = 1;
 constexpr uint32_t kCursorModeMetadata = 4;
@@ -35,13 +39,13 @@ constexpr int kNoDeadline = -1;
 
 // The open portal session and what is known of its peer. A path is empty while there is none.
 struct Portal {
-  sd_bus* bus;
-  std::string owner;        // the unique name that owned the portal's name when first asked
-  std::string session;      // the session's object, named before the session exists
-  std::string request;      // the Request whose Response is awaited
-  sd_bus_message* response; // its Response, once it came
-  bool gone;                // the owner left the bus
-  bool closed;              // the session's Closed came
+  DBusConnection* bus;
+  std::string owner;      // the unique name that owned the portal's name when first asked
+  std::string session;    // the session's object, named before the session exists
+  std::string request;    // the Request whose Response is awaited
+  DBusMessage* response;  // its Response, once it came
+  bool gone;              // the owner left the bus
+  bool closed;            // the session's Closed came
 };
 
 Portal portal = {nullptr, "", "", "", nullptr, false, false};
@@ -56,77 +60,81 @@ Portal portal = {nullptr, "", "", "", nullptr, false, false};
        "offers no cursor position), so there is nothing to measure");
 }
 
+[[noreturn]] void FailBusClosed() {
+  Fail("rangemeter: the D-Bus session bus closed while the desktop was asked to share the screen");
+}
+
+[[noreturn]] void FailPortalGone() {
+  Fail("rangemeter: the desktop's portal went away while it was asked to share the screen");
+}
+
 long long NowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int OnOwnerChanged(sd_bus_message* message, void*, sd_bus_error*) {
+bool Equals(const char* text, const std::string& expected) {
+  return text != nullptr && !expected.empty() && expected == text;
+}
+
+// The portal's owner leaving the bus, its Responses and the session's end.
+DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* message, void*) {
+  const char* sender = dbus_message_get_sender(message);
+  const char* path = dbus_message_get_path(message);
   const char* name = nullptr;
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;
-  if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 &&
-      !portal.owner.empty() && portal.owner == oldOwner) {
+  bool fromPortal = Equals(sender, portal.owner);
+  if (dbus_message_is_signal(message, kBusName, "NameOwnerChanged") && sender != nullptr &&
+      std::strcmp(sender, kBusName) == 0 &&
+      dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                            &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+      std::strcmp(name, kPortalName) == 0 && Equals(oldOwner, portal.owner)) {
     portal.gone = true;
-  }
-  return 0;
-}
-
-int OnResponse(sd_bus_message* message, void*, sd_bus_error*) {
-  const char* path = sd_bus_message_get_path(message);
-  if (portal.response == nullptr && path != nullptr && portal.request == path) {
-    portal.response = sd_bus_message_ref(message);
-  }
-  return 0;
-}
-
-int OnClosed(sd_bus_message* message, void*, sd_bus_error*) {
-  const char* path = sd_bus_message_get_path(message);
-  if (path != nullptr && portal.session == path) {
+  } else if (fromPortal && dbus_message_is_signal(message, kRequest, "Response") &&
+             portal.response == nullptr && Equals(path, portal.request)) {
+    portal.response = dbus_message_ref(message);
+  } else if (fromPortal && dbus_message_is_signal(message, kSession, "Closed") &&
+             Equals(path, portal.session)) {
     portal.closed = true;
   }
-  return 0;
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-int OnReply(sd_bus_message* message, void* data, sd_bus_error*) {
-  *static_cast<sd_bus_message**>(data) = sd_bus_message_ref(message);
-  return 0;
+void OnReply(DBusPendingCall* pending, void* data) {
+  *static_cast<DBusMessage**>(data) = dbus_pending_call_steal_reply(pending);
 }
 
 // Takes what has come, without waiting; false once the bus has closed.
 bool TakeMessages() {
-  int processed;
-  do {
-    processed = sd_bus_process(portal.bus, nullptr);
-  } while (processed > 0);
-  return processed == 0 && sd_bus_is_open(portal.bus) > 0;
-}
-
-[[noreturn]] void FailBusClosed() {
-  Fail("rangemeter: the D-Bus session bus closed while the desktop was asked to share the screen");
-}
-
-void Send(sd_bus_message* message) {
-  sd_bus_message_set_expect_reply(message, 0);
-  sd_bus_send(portal.bus, message, nullptr);
-  sd_bus_message_unref(message);
+  dbus_connection_read_write(portal.bus, 0);
+  while (dbus_connection_dispatch(portal.bus) == DBUS_DISPATCH_DATA_REMAINS) {
+  }
+  return dbus_connection_get_is_connected(portal.bus);
 }
 
 // Asks the portal to close an object of its (a Request or the Session); no answer is awaited.
 void CloseObject(const std::string& path, const char* interface) {
-  sd_bus_message* message = nullptr;
-  if (!path.empty() && sd_bus_message_new_method_call(portal.bus, &message, kPortalName,
-                                                      path.c_str(), interface, "Close") >= 0) {
-    Send(message);
+  if (path.empty()) {
+    return;
+  }
+  DBusMessage* message =
+      dbus_message_new_method_call(kPortalName, path.c_str(), interface, "Close");
+  if (message != nullptr) {
+    dbus_message_set_no_reply(message, TRUE);
+    dbus_connection_send(portal.bus, message, nullptr);
+    dbus_message_unref(message);
   }
 }
 
 void ForgetSession() {
   if (portal.response != nullptr) {
-    sd_bus_message_unref(portal.response);
+    dbus_message_unref(portal.response);
   }
-  portal.bus = sd_bus_flush_close_unref(portal.bus);  // its matches go with it
+  dbus_connection_flush(portal.bus);
+  dbus_connection_close(portal.bus);
+  dbus_connection_unref(portal.bus);  // its matches go with it
   portal = {nullptr, "", "", "", nullptr, false, false};
 }
 
@@ -136,7 +144,7 @@ enum class Waited { kCame, kQuit };
 // Waits until *held is set by the bus's callbacks, at most limitMs (kNoDeadline: as long as it
 // takes), telling the user after noticeMs (-1: never) that the desktop asks them. The portal
 // going away, the session closing, the bus closing or the time running out ends the program.
-Waited Await(sd_bus_message** held, const char* what, int limitMs, int noticeMs,
+Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs,
              bool (*quitTyped)()) {
   long long start = NowMs();
   for (;;) {
@@ -153,14 +161,14 @@ Waited Await(sd_bus_message** held, const char* what, int limitMs, int noticeMs,
       return Waited::kCame;
     }
     if (portal.gone) {
-      Fail("rangemeter: the desktop's portal went away while it was asked to share the screen");
+      FailPortalGone();
     }
     if (portal.closed) {
       Fail("rangemeter: the desktop closed the screen cast before it began");
     }
     if (quitTyped()) {
-      CloseObject(portal.request, "org.freedesktop.portal.Request");
-      CloseObject(portal.session, "org.freedesktop.portal.Session");
+      CloseObject(portal.request, kRequest);
+      CloseObject(portal.session, kSession);
       ForgetSession();
       return Waited::kQuit;
     }
@@ -177,163 +185,216 @@ Waited Await(sd_bus_message** held, const char* what, int limitMs, int noticeMs,
     if (limitMs != kNoDeadline) {
       step = std::min(step, limitMs - waited);
     }
-    sd_bus_wait(portal.bus, static_cast<uint64_t>(std::max(step, 1LL)) * 1000);
+    dbus_connection_read_write(portal.bus, static_cast<int>(std::max(step, 1LL)));
   }
 }
 
+bool IsError(DBusMessage* reply) {
+  return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
+}
+
 // A failed method call: the portal gone is told as such, whatever error the call brought.
-[[noreturn]] void FailCall(const char* method, sd_bus_message* reply) {
+[[noreturn]] void FailCall(const char* method, DBusMessage* reply) {
   if (!TakeMessages()) {
     FailBusClosed();
   }
   if (portal.gone) {
-    Fail("rangemeter: the desktop's portal went away while it was asked to share the screen");
+    FailPortalGone();
   }
-  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  DBusError error;
+  dbus_error_init(&error);
+  dbus_set_error_from_message(&error, reply);
   char line[512];
   std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s: %s",
-                method, error != nullptr && error->message != nullptr ? error->message : "");
+                method, error.message != nullptr ? error.message : "");
   Fail(line);
 }
 
-// Calls a method and waits for its reply, which comes back held; null when the quit key came.
-sd_bus_message* Call(sd_bus_message* call, const char* method, bool (*quitTyped)()) {
-  sd_bus_message* reply = nullptr;
-  sd_bus_slot* slot = nullptr;
+// Calls a method and waits for its reply, which comes back owned; null when the quit key came.
+DBusMessage* Call(DBusMessage* call, const char* method, bool (*quitTyped)()) {
+  DBusPendingCall* pending = nullptr;
+  DBusMessage* reply = nullptr;
   // The deadline is the wait's own, which also watches the keys and the portal.
-  if (sd_bus_call_async(portal.bus, &slot, call, OnReply, &reply, UINT64_MAX) < 0) {
-    sd_bus_message_unref(call);
+  if (call == nullptr ||
+      !dbus_connection_send_with_reply(portal.bus, call, &pending, DBUS_TIMEOUT_INFINITE) ||
+      pending == nullptr || !dbus_pending_call_set_notify(pending, OnReply, &reply, nullptr)) {
     FailBusClosed();
   }
-  sd_bus_message_unref(call);
+  dbus_message_unref(call);
   if (Await(&reply, method, kPortalCallTimeoutMs, -1, quitTyped) == Waited::kQuit) {
-    sd_bus_slot_unref(slot);
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
     return nullptr;
   }
-  sd_bus_slot_unref(slot);
+  dbus_pending_call_unref(pending);
   return reply;
 }
 
-sd_bus_message* NewCall(const char* interface, const char* method) {
-  sd_bus_message* call = nullptr;
-  if (sd_bus_message_new_method_call(portal.bus, &call, kPortalName, kPortalPath, interface,
-                                     method) < 0) {
+DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
+                     const char* method) {
+  DBusMessage* call = dbus_message_new_method_call(destination, path, interface, method);
+  if (call == nullptr) {
     FailBusClosed();
   }
   return call;
 }
 
-// Enters the variant at the message's read position when it holds that type.
-bool EnterVariant(sd_bus_message* message, const char* type) {
-  char kind = 0;
-  const char* contents = nullptr;
-  return sd_bus_message_peek_type(message, &kind, &contents) > 0 && kind == 'v' &&
-         contents != nullptr && std::strcmp(contents, type) == 0 &&
-         sd_bus_message_enter_container(message, 'v', type) > 0;
+// One entry of an options dictionary: a string, a uint32 or a boolean.
+struct Option {
+  const char* key;
+  int type;
+  const char* text;
+  uint32_t number;
+};
+
+// Appends the options' dictionary: the handle token, then the options given.
+void AppendOptions(DBusMessageIter* arguments, const char* token,
+                   std::initializer_list<Option> options) {
+  DBusMessageIter dictionary;
+  dbus_message_iter_open_container(arguments, DBUS_TYPE_ARRAY, "{sv}", &dictionary);
+  auto append = [&dictionary](const Option& option) {
+    DBusMessageIter entry;
+    DBusMessageIter value;
+    const char signature[2] = {static_cast<char>(option.type), '\0'};
+    dbus_bool_t truth = option.number != 0;
+    const void* at = option.type == DBUS_TYPE_STRING    ? static_cast<const void*>(&option.text)
+                     : option.type == DBUS_TYPE_BOOLEAN ? static_cast<const void*>(&truth)
+                                                        : &option.number;
+    dbus_message_iter_open_container(&dictionary, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &option.key);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &value);
+    dbus_message_iter_append_basic(&value, option.type, at);
+    dbus_message_iter_close_container(&entry, &value);
+    dbus_message_iter_close_container(&dictionary, &entry);
+  };
+  append({"handle_token", DBUS_TYPE_STRING, token, 0});
+  for (const Option& option : options) {
+    append(option);
+  }
+  dbus_message_iter_close_container(arguments, &dictionary);
 }
 
-// Reads an a{sv}: take is given each key with the message at its variant, and returns true
-// when it read that variant; the others are skipped. False when the message is malformed.
+// Reads the a{sv} at the iterator: take is given each key and an iterator at its value.
+// False when there is no such dictionary there.
 template <typename Take>
-bool ReadOptions(sd_bus_message* message, Take take) {
-  if (sd_bus_message_enter_container(message, 'a', "{sv}") <= 0) {
+bool ReadOptions(DBusMessageIter* at, Take take) {
+  if (dbus_message_iter_get_arg_type(at) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(at) != DBUS_TYPE_DICT_ENTRY) {
     return false;
   }
-  int entered;
-  while ((entered = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+  DBusMessageIter entries;
+  dbus_message_iter_recurse(at, &entries);
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY;
+       dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    DBusMessageIter value;
     const char* key = nullptr;
-    if (sd_bus_message_read(message, "s", &key) < 0 ||
-        (!take(key) && sd_bus_message_skip(message, "v") < 0) ||
-        sd_bus_message_exit_container(message) < 0) {
-      return false;
-    }
+    dbus_message_iter_recurse(&entries, &entry);
+    dbus_message_iter_get_basic(&entry, &key);  // a{sv}: the key is a string, the value a variant
+    dbus_message_iter_next(&entry);
+    dbus_message_iter_recurse(&entry, &value);
+    take(key, &value);
   }
-  return entered == 0 && sd_bus_message_exit_container(message) >= 0;
+  return true;
 }
 
-// A string or object path in a variant.
-bool ReadText(sd_bus_message* message, std::string* text) {
-  for (const char* type : {"s", "o"}) {
+// A string or object path.
+void ReadText(DBusMessageIter* at, std::string* text) {
+  int type = dbus_message_iter_get_arg_type(at);
+  if (type == DBUS_TYPE_STRING || type == DBUS_TYPE_OBJECT_PATH) {
     const char* value = nullptr;
-    if (EnterVariant(message, type)) {
-      bool read = sd_bus_message_read_basic(message, type[0], &value) > 0;
-      sd_bus_message_exit_container(message);
-      if (read) {
-        *text = value;
-      }
-      return true;
-    }
+    dbus_message_iter_get_basic(at, &value);
+    *text = value;
   }
-  return false;
+}
+
+// Two int32 in a struct, as a position or a size.
+void ReadPair(DBusMessageIter* at, int* pair) {
+  DBusMessageIter fields;
+  if (dbus_message_iter_get_arg_type(at) != DBUS_TYPE_STRUCT) {
+    return;
+  }
+  dbus_message_iter_recurse(at, &fields);
+  for (int k = 0; k < 2 && dbus_message_iter_get_arg_type(&fields) == DBUS_TYPE_INT32; ++k) {
+    dbus_int32_t value = 0;
+    dbus_message_iter_get_basic(&fields, &value);
+    pair[k] = value;
+    dbus_message_iter_next(&fields);
+  }
 }
 
 // One uint32 property of the ScreenCast interface; false when the portal gives none.
 bool GetProperty(const char* name, uint32_t* value, bool (*quitTyped)()) {
-  sd_bus_message* call = NewCall("org.freedesktop.DBus.Properties", "Get");
-  sd_bus_message_append(call, "ss", kScreenCast, name);
-  sd_bus_message* reply = Call(call, "its properties", quitTyped);
+  DBusMessage* call = NewCall(kPortalName, kPortalPath, DBUS_INTERFACE_PROPERTIES, "Get");
+  const char* interface = kScreenCast;
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
+                           DBUS_TYPE_INVALID);
+  DBusMessage* reply = Call(call, "its properties", quitTyped);
   if (reply == nullptr) {
     return false;
   }
-  if (portal.owner.empty() && sd_bus_message_get_sender(reply) != nullptr) {
-    portal.owner = sd_bus_message_get_sender(reply);
+  if (portal.owner.empty() && !IsError(reply) && dbus_message_get_sender(reply) != nullptr) {
+    portal.owner = dbus_message_get_sender(reply);
   }
-  bool read = !sd_bus_message_is_method_error(reply, nullptr) &&
-              sd_bus_message_read(reply, "v", "u", value) > 0;
-  sd_bus_message_unref(reply);
+  DBusMessageIter arguments;
+  DBusMessageIter variant;
+  bool read = !IsError(reply) && dbus_message_iter_init(reply, &arguments) &&
+              dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_VARIANT;
+  if (read) {
+    dbus_message_iter_recurse(&arguments, &variant);
+    read = dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_UINT32;
+    if (read) {
+      dbus_message_iter_get_basic(&variant, value);
+    }
+  }
+  dbus_message_unref(reply);
   return read;
-}
-
-// Appends the options' dictionary: the handle token, then what add appends.
-template <typename Add>
-void AppendOptions(sd_bus_message* call, const char* token, Add add) {
-  sd_bus_message_open_container(call, 'a', "{sv}");
-  sd_bus_message_append(call, "{sv}", "handle_token", "s", token);
-  add(call);
-  sd_bus_message_close_container(call);
 }
 
 // The request's and session's object paths name the caller: its unique name without the
 // colon, dots as underscores.
 std::string PortalObject(const char* kind, const char* token) {
-  const char* unique = nullptr;
-  sd_bus_get_unique_name(portal.bus, &unique);
+  const char* unique = dbus_bus_get_unique_name(portal.bus);
   std::string sender = unique != nullptr ? unique + 1 : "";
   std::replace(sender.begin(), sender.end(), '.', '_');
   return std::string(kPortalPath) + "/" + kind + "/" + sender + "/" + token;
 }
 
-// Calls a ScreenCast method that answers with a Request, and waits for its Response; the
-// results come back held, null when the quit key came. limitMs: kNoDeadline where the user may
-// be asked. noticeMs: as Await takes it, from the method's reply on.
-sd_bus_message* CallRequest(sd_bus_message* call, const char* method, const char* token,
-                            int limitMs, int noticeMs, bool (*quitTyped)()) {
+// Calls a ScreenCast method that answers with a Request, and waits for its Response; its
+// results come back owned, null when the quit key came. limitMs: kNoDeadline where the user
+// may be asked. noticeMs: as Await takes it, from the method's reply on.
+DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* token, int limitMs,
+                         int noticeMs, bool (*quitTyped)()) {
   portal.request = PortalObject("request", token);
-  sd_bus_message* reply = Call(call, method, quitTyped);
+  DBusMessage* reply = Call(call, method, quitTyped);
   if (reply == nullptr) {
     return nullptr;
   }
-  if (sd_bus_message_is_method_error(reply, nullptr)) {
+  if (IsError(reply)) {
     FailCall(method, reply);
   }
   const char* handle = nullptr;
-  if (sd_bus_message_read(reply, "o", &handle) > 0 && portal.request != handle) {
+  if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) &&
+      portal.request != handle) {
     // NOTE: portals before version 0.9 chose the path themselves.
     portal.request = handle;
-    if (portal.response != nullptr && portal.request != sd_bus_message_get_path(portal.response)) {
-      portal.response = sd_bus_message_unref(portal.response);
+    if (portal.response != nullptr) {
+      dbus_message_unref(portal.response);
+      portal.response = nullptr;
     }
   }
-  sd_bus_message_unref(reply);
+  dbus_message_unref(reply);
   if (Await(&portal.response, method, limitMs, noticeMs, quitTyped) == Waited::kQuit) {
     return nullptr;
   }
-  sd_bus_message* response = portal.response;
+  DBusMessage* response = portal.response;
   portal.response = nullptr;
   portal.request.clear();
-  uint32_t code = 0;
-  if (sd_bus_message_read(response, "u", &code) < 0) {
-    code = 2;
+  DBusMessageIter arguments;
+  uint32_t code = 2;
+  if (dbus_message_iter_init(response, &arguments) &&
+      dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_UINT32) {
+    dbus_message_iter_get_basic(&arguments, &code);
   }
   if (code == kResponseCancelled) {
     Fail("rangemeter: the screen was not shared (refused in the desktop's dialog), so there is "
@@ -348,49 +409,48 @@ sd_bus_message* CallRequest(sd_bus_message* call, const char* method, const char
   return response;
 }
 
-[[noreturn]] void FailMalformed(const char* method) {
-  char line[128];
-  std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s: "
-                "its answer could not be read", method);
-  Fail(line);
+// The results' dictionary of a Response: take is given each entry, as ReadOptions does.
+template <typename Take>
+void ReadResults(DBusMessage* response, const char* method, Take take) {
+  DBusMessageIter arguments;
+  if (!dbus_message_iter_init(response, &arguments) || !dbus_message_iter_next(&arguments) ||
+      !ReadOptions(&arguments, take)) {
+    char line[128];
+    std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s: "
+                  "its answer could not be read", method);
+    Fail(line);
+  }
+  dbus_message_unref(response);
 }
 
-// One stream's properties: its monitor's place and size.
-bool ReadStream(sd_bus_message* message, CastStream* stream) {
-  return ReadOptions(message, [message, stream](const char* key) {
-    bool position = std::strcmp(key, "position") == 0;
-    if ((!position && std::strcmp(key, "size") != 0) || !EnterVariant(message, "(ii)")) {
-      return false;
+// The streams of Start's results into the grant: each one's node, and its monitor's place and
+// size.
+void ReadStreams(DBusMessageIter* at, CastGrant* grant) {
+  if (dbus_message_iter_get_arg_type(at) != DBUS_TYPE_ARRAY) {
+    return;
+  }
+  DBusMessageIter streams;
+  dbus_message_iter_recurse(at, &streams);
+  for (; dbus_message_iter_get_arg_type(&streams) == DBUS_TYPE_STRUCT &&
+         grant->streamCount < kMaxCastMonitors;
+       dbus_message_iter_next(&streams)) {
+    DBusMessageIter fields;
+    dbus_message_iter_recurse(&streams, &fields);
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_UINT32) {
+      continue;
     }
-    int* pair = position ? &stream->x : &stream->width;
-    sd_bus_message_read(message, "(ii)", &pair[0], &pair[1]);
-    sd_bus_message_exit_container(message);
-    return true;
-  });
-}
-
-// The results of Start: the streams into the grant, and the restore token.
-bool ReadStart(sd_bus_message* message, CastGrant* grant, std::string* token) {
-  return ReadOptions(message, [message, grant, token](const char* key) {
-    if (std::strcmp(key, "restore_token") == 0) {
-      return ReadText(message, token);
-    }
-    if (std::strcmp(key, "streams") != 0 || !EnterVariant(message, "a(ua{sv})") ||
-        sd_bus_message_enter_container(message, 'a', "(ua{sv})") <= 0) {
-      return false;
-    }
-    while (sd_bus_message_enter_container(message, 'r', "ua{sv}") > 0) {
-      CastStream stream = {0, 0, 0, 0, 0};
-      sd_bus_message_read(message, "u", &stream.node);
-      if (ReadStream(message, &stream) && grant->streamCount < kMaxCastMonitors) {
-        grant->streams[grant->streamCount++] = stream;
+    CastStream stream = {0, 0, 0, 0, 0};
+    dbus_message_iter_get_basic(&fields, &stream.node);
+    dbus_message_iter_next(&fields);
+    ReadOptions(&fields, [&stream](const char* key, DBusMessageIter* value) {
+      if (std::strcmp(key, "position") == 0) {
+        ReadPair(value, &stream.x);
+      } else if (std::strcmp(key, "size") == 0) {
+        ReadPair(value, &stream.width);
       }
-      sd_bus_message_exit_container(message);
-    }
-    sd_bus_message_exit_container(message);  // the array
-    sd_bus_message_exit_container(message);  // the variant
-    return true;
-  });
+    });
+    grant->streams[grant->streamCount++] = stream;
+  }
 }
 
 // The folder the token is kept in; -1, after a line when it is unsafe, when none is kept.
@@ -408,27 +468,66 @@ int OpenStateFolder() {
   return folder;
 }
 
-void WatchPortal() {
-  // NOTE: with no session bus address, sd-bus looks for the bus in XDG_RUNTIME_DIR, as the
-  // D-Bus reference library does.
-  if (sd_bus_open_user(&portal.bus) < 0) {
-    portal.bus = nullptr;
+// The session bus's address, from the environment or, as the reference implementation and
+// sd-bus look for it, the socket in XDG_RUNTIME_DIR; empty when there is none. libdbus's own
+// lookup would start a bus of its own for an X display that has none.
+std::string SessionBusAddress() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') {
+    return address;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info;
+  if (runtime == nullptr || runtime[0] != '/' ||
+      stat((std::string(runtime) + "/bus").c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    return "";
+  }
+  char* escaped = dbus_address_escape_value((std::string(runtime) + "/bus").c_str());
+  std::string found = escaped != nullptr ? std::string("unix:path=") + escaped : "";
+  dbus_free(escaped);
+  return found;
+}
+
+void AddMatch(const std::string& rule) {
+  dbus_bus_add_match(portal.bus, rule.c_str(), nullptr);  // not waited for: it comes first
+}
+
+// Connects to the session bus, said hello to without blocking, and watches the portal's name.
+// False when the quit key came.
+bool WatchPortal(bool (*quitTyped)()) {
+  std::string address = SessionBusAddress();
+  portal.bus = address.empty() ? nullptr : dbus_connection_open_private(address.c_str(), nullptr);
+  if (portal.bus == nullptr) {
     Fail("rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to "
          "share the screen");
   }
-  if (sd_bus_add_match_async(portal.bus, nullptr,
-                             "type='signal',sender='org.freedesktop.DBus',"
-                             "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
-                             "member='NameOwnerChanged',arg0='org.freedesktop.portal.Desktop'",
-                             OnOwnerChanged, nullptr, nullptr) < 0) {
+  dbus_connection_set_exit_on_disconnect(portal.bus, FALSE);
+  if (!dbus_connection_add_filter(portal.bus, OnSignal, nullptr, nullptr)) {
     FailBusClosed();
   }
+  DBusMessage* reply = Call(NewCall(kBusName, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"),
+                            "its hello", quitTyped);
+  if (reply == nullptr) {
+    return false;
+  }
+  const char* unique = nullptr;
+  if (IsError(reply) ||
+      !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID) ||
+      !dbus_bus_set_unique_name(portal.bus, unique)) {
+    FailBusClosed();
+  }
+  dbus_message_unref(reply);
+  AddMatch(std::string("type='signal',sender='") + kBusName + "',interface='" +
+           DBUS_INTERFACE_DBUS + "',member='NameOwnerChanged',arg0='" + kPortalName + "'");
+  return true;
 }
 
 }  // namespace
 
 CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
-  WatchPortal();
+  if (!WatchPortal(quitTyped)) {
+    return CastStart::kQuit;
+  }
   uint32_t version = 0;
   uint32_t modes = 0;
   bool versionRead = GetProperty("version", &version, quitTyped);
@@ -443,48 +542,51 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
     FailUnsupported();
   }
   // The portal's signals, from the owner that answered, matched before anything is asked.
-  const char* owner = portal.owner.c_str();
-  if (sd_bus_match_signal_async(portal.bus, nullptr, owner, nullptr,
-                                "org.freedesktop.portal.Request", "Response", OnResponse,
-                                nullptr, nullptr) < 0 ||
-      sd_bus_match_signal_async(portal.bus, nullptr, owner, nullptr,
-                                "org.freedesktop.portal.Session", "Closed", OnClosed, nullptr,
-                                nullptr) < 0) {
-    FailBusClosed();
+  for (const char* signal : {"interface='org.freedesktop.portal.Request',member='Response'",
+                             "interface='org.freedesktop.portal.Session',member='Closed'"}) {
+    AddMatch("type='signal',sender='" + portal.owner + "'," + signal);
   }
 
   portal.session = PortalObject("session", kSessionToken);
-  sd_bus_message* call = NewCall(kScreenCast, "CreateSession");
-  AppendOptions(call, "rangemeter1", [](sd_bus_message* options) {
-    sd_bus_message_append(options, "{sv}", "session_handle_token", "s", kSessionToken);
-  });
-  sd_bus_message* results =
+  DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCast, "CreateSession");
+  DBusMessageIter arguments;
+  dbus_message_iter_init_append(call, &arguments);
+  AppendOptions(&arguments, "rangemeter1",
+                {{"session_handle_token", DBUS_TYPE_STRING, kSessionToken, 0}});
+  DBusMessage* results =
       CallRequest(call, "CreateSession", "rangemeter1", kPortalCallTimeoutMs, -1, quitTyped);
   if (results == nullptr) {
     return CastStart::kQuit;
   }
   std::string session;
-  bool read = ReadOptions(results, [results, &session](const char* key) {
-    return std::strcmp(key, "session_handle") == 0 && ReadText(results, &session);
+  ReadResults(results, "CreateSession", [&session](const char* key, DBusMessageIter* value) {
+    if (std::strcmp(key, "session_handle") == 0) {
+      ReadText(value, &session);
+    }
   });
-  sd_bus_message_unref(results);
-  if (!read || session.empty()) {
-    FailMalformed("CreateSession");
+  if (session.empty() || !dbus_validate_path(session.c_str(), nullptr)) {
+    Fail("rangemeter: the desktop's ScreenCast portal failed at CreateSession: it named no "
+         "session");
   }
   portal.session = session;
+  const char* sessionPath = portal.session.c_str();
 
   int folder = OpenStateFolder();
   std::string token = folder >= 0 ? ReadToken(folder) : "";
-  call = NewCall(kScreenCast, "SelectSources");
-  sd_bus_message_append(call, "o", session.c_str());
-  AppendOptions(call, "rangemeter2", [&token](sd_bus_message* options) {
-    sd_bus_message_append(options, "{sv}{sv}{sv}{sv}", "types", "u", kSourceMonitor, "multiple",
-                          "b", 1, "cursor_mode", "u", kCursorModeMetadata, "persist_mode", "u",
-                          kPersistUntilRevoked);
-    if (!token.empty()) {
-      sd_bus_message_append(options, "{sv}", "restore_token", "s", token.c_str());
-    }
-  });
+  call = NewCall(kPortalName, kPortalPath, kScreenCast, "SelectSources");
+  dbus_message_iter_init_append(call, &arguments);
+  dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
+  Option restore = {"restore_token", DBUS_TYPE_STRING, token.c_str(), 0};
+  Option select[] = {{"types", DBUS_TYPE_UINT32, nullptr, kSourceMonitor},
+                     {"multiple", DBUS_TYPE_BOOLEAN, nullptr, 1},
+                     {"cursor_mode", DBUS_TYPE_UINT32, nullptr, kCursorModeMetadata},
+                     {"persist_mode", DBUS_TYPE_UINT32, nullptr, kPersistUntilRevoked}};
+  if (token.empty()) {
+    AppendOptions(&arguments, "rangemeter2", {select[0], select[1], select[2], select[3]});
+  } else {
+    AppendOptions(&arguments, "rangemeter2",
+                  {select[0], select[1], select[2], select[3], restore});
+  }
   results = CallRequest(call, "SelectSources", "rangemeter2", kPortalCallTimeoutMs, -1, quitTyped);
   if (results == nullptr) {
     if (folder >= 0) {
@@ -492,13 +594,16 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
     }
     return CastStart::kQuit;
   }
-  sd_bus_message_unref(results);
+  dbus_message_unref(results);
 
   // Without a token the dialog comes for sure; with one, only if the desktop no longer knows it.
   // Either way the user may take their time over it: no deadline.
-  call = NewCall(kScreenCast, "Start");
-  sd_bus_message_append(call, "os", session.c_str(), "");
-  AppendOptions(call, "rangemeter3", [](sd_bus_message*) {});
+  call = NewCall(kPortalName, kPortalPath, kScreenCast, "Start");
+  const char* parent = "";
+  dbus_message_iter_init_append(call, &arguments);
+  dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
+  dbus_message_iter_append_basic(&arguments, DBUS_TYPE_STRING, &parent);
+  AppendOptions(&arguments, "rangemeter3", {});
   results = CallRequest(call, "Start", "rangemeter3", kNoDeadline,
                         token.empty() ? 0 : kDialogNoticeMs, quitTyped);
   if (results == nullptr) {
@@ -509,11 +614,13 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
   }
   grant->streamCount = 0;
   std::string newToken;
-  read = ReadStart(results, grant, &newToken);
-  sd_bus_message_unref(results);
-  if (!read) {
-    FailMalformed("Start");
-  }
+  ReadResults(results, "Start", [grant, &newToken](const char* key, DBusMessageIter* value) {
+    if (std::strcmp(key, "restore_token") == 0) {
+      ReadText(value, &newToken);
+    } else if (std::strcmp(key, "streams") == 0) {
+      ReadStreams(value, grant);
+    }
+  });
   if (folder >= 0) {
     // A token that cannot be kept only means the question comes again at the next start.
     if (!newToken.empty()) {
@@ -525,24 +632,27 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
     Fail("rangemeter: the desktop shared no monitor, so there is nothing to measure");
   }
 
-  call = NewCall(kScreenCast, "OpenPipeWireRemote");
-  sd_bus_message_append(call, "oa{sv}", session.c_str(), 0);
-  sd_bus_message* reply = Call(call, "OpenPipeWireRemote", quitTyped);
+  call = NewCall(kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote");
+  dbus_message_iter_init_append(call, &arguments);
+  dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
+  DBusMessageIter none;
+  dbus_message_iter_open_container(&arguments, DBUS_TYPE_ARRAY, "{sv}", &none);
+  dbus_message_iter_close_container(&arguments, &none);
+  DBusMessage* reply = Call(call, "OpenPipeWireRemote", quitTyped);
   if (reply == nullptr) {
     return CastStart::kQuit;
   }
-  if (sd_bus_message_is_method_error(reply, nullptr)) {
+  if (IsError(reply)) {
     FailCall("OpenPipeWireRemote", reply);
   }
+  // libdbus hands out a descriptor of the caller's own, closed on exec.
   int fd = -1;
-  if (sd_bus_message_read(reply, "h", &fd) <= 0) {
-    FailMalformed("OpenPipeWireRemote");
+  if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
+    Fail("rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: it gave no "
+         "PipeWire descriptor");
   }
-  grant->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the message's own goes with it
-  sd_bus_message_unref(reply);
-  if (grant->fd < 0) {
-    Fail("rangemeter: cannot take the screen from PipeWire: no descriptor left for it");
-  }
+  dbus_message_unref(reply);
+  grant->fd = fd;
   return CastStart::kStarted;
 }
 
@@ -556,7 +666,7 @@ bool CastSessionClosed() {
 
 void CloseCastSession() {
   if (portal.bus != nullptr) {
-    CloseObject(portal.session, "org.freedesktop.portal.Session");
+    CloseObject(portal.session, kSession);
     ForgetSession();
   }
 }

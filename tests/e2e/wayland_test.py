@@ -106,7 +106,7 @@ class Gnome(unittest.TestCase):
 
     def test_start_up_texts_only_and_the_token_replaced(self):
         # The libraries asked to log all they can: none of it may reach the terminal.
-        env = dict(self.session.env, PIPEWIRE_DEBUG="5", SYSTEMD_LOG_LEVEL="debug")
+        env = dict(self.session.env, PIPEWIRE_DEBUG="5", DBUS_VERBOSE="1")
         write_token(self.session.env, self.token, 0o644)
         program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200), env)
         program.wait_output(START + reading(0), self.deadline)
