@@ -315,6 +315,54 @@ class Dialog(unittest.TestCase):
         self.assertEqual(again.stderr(), b"", "no dialog the second time")
 
 
+class DialogEnds(unittest.TestCase):
+    """q typed, and GNOME's portal killed, while its Screen Share dialog is up: each in a session
+    of its own, as either leaves the desktop's portal in a state of its own."""
+
+    def test_what_ends_the_dialog(self):
+        def kill_portal(session, program):
+            portal = [pid for pid in session.left_running()
+                      if command_of(pid)[:1] == [b"/usr/libexec/xdg-desktop-portal"]]
+            self.assertEqual(len(portal), 1, "the portal's process")
+            os.kill(portal[0], signal.SIGKILL)
+        cases = [
+            ("q", lambda session, program: program.type(b"q"), 0, b"", True),
+            ("the portal killed", kill_portal, 1, PORTAL_GONE, False),
+        ]
+        for name, act, status, last, closes in cases:
+            with self.subTest(name):
+                session = GnomeSession(WIDTH, HEIGHT)
+                self.addCleanup(session.close)
+                painter = Painter(session, Image(WIDTH, HEIGHT, (40, 40, 40)))
+                self.addCleanup(painter.close)
+                program = Program(session)
+                self.addCleanup(program.close)
+                wait_for(lambda: program.stderr() == ASKING, deadline(session),
+                         "the line that the desktop asks")
+                grab = os.path.join(session.tmp, "screen.ppm")
+
+                def dialog_shown():
+                    session.grab(grab)
+                    return any(min(rgb) > 200 for row in read_ppm(grab) for rgb in row)
+                wait_for(dialog_shown, 3 * deadline(session), "the Screen Share dialog",
+                         interval=0.2)
+                act(session, program)
+                self.assertEqual(program.wait_exit(deadline(session)), status)
+                self.assertEqual(program.stderr(), ASKING + last)
+                self.assertEqual(program.mode(), program.before)
+                if closes:
+                    wait_for(lambda: not dialog_shown(), 3 * deadline(session), "the dialog closed",
+                             interval=0.2)
+
+
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
+
+
 class OtherPortals(unittest.TestCase):
     """A Wayland session whose portal cannot give the pointer, refuses, fails or misbehaves, or
     that has no session bus: the stand-in portal on a private bus, with Xvfb as the X server."""
@@ -401,13 +449,9 @@ class OtherPortals(unittest.TestCase):
     def test_what_ends_the_wait_for_the_desktop(self):
         def kill_bus():
             option = b"--config-file=" + self.bus_config.encode()
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        if option in f.read().split(b"\0"):
-                            os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
+            for pid in map(int, filter(str.isdigit, os.listdir("/proc"))):
+                if option in command_of(pid):
+                    os.kill(pid, signal.SIGKILL)
         closes = ["close Request", "close Session"]
         cases = [
             ("q while the dialog is up", "silent:Start", ASKING, lambda p, f: p.type(b"q"), 0,
