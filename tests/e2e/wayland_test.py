@@ -34,8 +34,8 @@ ASKING = b"rangemeter: the desktop is asking whether to share the screen with ra
 REFUSED = b"rangemeter: the screen was not shared (refused in the desktop's dialog), so there " \
           b"is nothing to measure\n"
 NO_ANSWER = b"rangemeter: the desktop's ScreenCast portal did not answer %s within 10 s\n"
-NO_BUS = b"rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to share " \
-         b"the screen\n"
+NO_BUS = b"rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to " \
+         b"share the screen\n"
 PORTAL_GONE = b"rangemeter: the desktop's portal went away while it was asked to share the " \
               b"screen\n"
 BUS_GONE = b"rangemeter: the D-Bus session bus closed while the desktop was asked to share the " \
@@ -355,6 +355,28 @@ class DialogEnds(unittest.TestCase):
                              interval=0.2)
 
 
+class PortalGoneWhileCasting(unittest.TestCase):
+    """GNOME's portal killed while the screen is cast, in a session of its own: the session it
+    gave is gone with it."""
+
+    def test_ends_with_status_1_and_one_line(self):
+        session = GnomeSession(WIDTH, HEIGHT)
+        self.addCleanup(session.close)
+        painter = Painter(session, Image(WIDTH, HEIGHT))
+        self.addCleanup(painter.close)
+        write_token(session.env, session.grant_screencast())
+        painter.move_pointer(500, 300)
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(START + reading(0), deadline(session))
+        for pid in session.left_running():
+            if command_of(pid)[:1] == [b"/usr/libexec/xdg-desktop-portal"]:
+                os.kill(pid, signal.SIGKILL)
+        self.assertEqual(program.wait_exit(deadline(session)), 1)
+        self.assertEqual(program.stderr(), b"rangemeter: the desktop stopped sharing the screen\n")
+        self.assertEqual(program.mode(), program.before)
+
+
 def command_of(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
@@ -469,7 +491,8 @@ class OtherPortals(unittest.TestCase):
             with self.subTest(name):
                 program, fake = self.start((4, 7, 0, how))
                 if first:
-                    wait_for(lambda: program.stderr() == first, 20, "the line that the desktop asks")
+                    wait_for(lambda: program.stderr() == first, 20,
+                             "the line that the desktop asks")
                 else:
                     wait_for(lambda: "call " + how.split(":")[1] in fake_lines(fake), 20,
                              "the portal called")
@@ -581,7 +604,8 @@ class OtherPortals(unittest.TestCase):
                 with open(token, "wb") as f:
                     f.write(saved)
                 return
-            for remove, path in [(os.unlink, token)] + [(os.rmdir, path) for path in reversed(made)]:
+            removals = [(os.unlink, token)] + [(os.rmdir, path) for path in reversed(made)]
+            for remove, path in removals:
                 try:
                     remove(path)
                 except OSError:
