@@ -495,6 +495,10 @@ void AddMatch(const std::string& rule) {
 // Connects to the session bus, said hello to without blocking, and watches the portal's name.
 // False when the quit key came.
 bool WatchPortal(bool (*quitTyped)()) {
+  // NOTE: libdbus otherwise ignores SIGPIPE for the whole process from its first connection
+  // on (its own writes do not need that), and a reader gone from standard output must still
+  // end the program as it does elsewhere.
+  dbus_connection_set_change_sigpipe(FALSE);
   std::string address = SessionBusAddress();
   portal.bus = address.empty() ? nullptr : dbus_connection_open_private(address.c_str(), nullptr);
   if (portal.bus == nullptr) {

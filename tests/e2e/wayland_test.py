@@ -117,6 +117,26 @@ class Gnome(unittest.TestCase):
         with open(token_path(self.session.env)) as f:
             self.assertRegex(f.read(), r"^[0-9a-f-]{36}$")
 
+    def test_standard_output_a_pipe_nobody_reads_ends_it_with_sigpipe_at_quit(self):
+        # As on X11: the final write at the quit key meets the gone reader. NOTE: libdbus would
+        # otherwise have SIGPIPE ignored for the whole process.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        self.painter.paint(Image(WIDTH, HEIGHT))
+        try:
+            program = Program(self.session, stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.addCleanup(program.close)
+        def window_shown():
+            return subprocess.run(["xwininfo", "-name", "Hello, there!"], env=self.session.env,
+                                  capture_output=True, timeout=20).returncode == 0
+        wait_for(window_shown, deadline(self.session), "the magnifier window")
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), -signal.SIGPIPE)
+        self.assertEqual(program.mode(), program.before)
+        self.assertEqual(program.stderr(), b"")
+
     def test_readings_of_painted_spots(self):
         centre = (700, 300)
         cases = [
