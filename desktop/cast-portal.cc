@@ -1,12 +1,12 @@
-// The portal half of the screen cast, over GDBus: a ScreenCast portal session (every monitor,
-// the pointer as metadata, the user's permission kept as a restore token), ending at the
-// PipeWire descriptor and the streams it names.
+// The portal half of the screen cast over libdbus, which PipeWire's own modules load in any case
+// (and which touches fewer of its pages than sd-bus does). Every wait on the desktop is a loop
+// over the bus with a deadline that watches the portal's owner, the session and the bus itself,
+// and looks at the keys between its steps.
 #include "desktop/cast-portal.h"
 
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
+#include <dbus/dbus.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,30 +17,38 @@
 #include <string>
 
 #include "desktop/desktop.h"
+#include "desktop/token-file.h"
 #include "meter/constants.h"
 
 namespace rangemeter {
 
 namespace {
 
+constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
 constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kScreenCast[] = "org.freedesktop.portal.ScreenCast";
-constexpr guint32 kSourceMonitor = 1;
-constexpr guint32 kCursorModeMetadata = 4;
-constexpr guint32 kPersistUntilRevoked = 2;
-constexpr guint32 kResponseCancelled = 1;
+constexpr char kRequest[] = "org.freedesktop.portal.Request";
+constexpr char kSession[] = "org.freedesktop.portal.Session";
+constexpr char kSessionToken[] = "rangemeter";
+constexpr uint32_t kSourceMonitor = 1;
+constexpr uint32_t kCursorModeMetadata = 4;
+constexpr uint32_t kPersistUntilRevoked = 2;
+constexpr uint32_t kResponseCancelled = 1;
+constexpr int kNoDeadline = -1;
 
-// The open session, and the connection it is on.
-struct CastPortal {
-  GDBusConnection* bus;
-  GMainContext* context;
-  std::string session;  // its object path; empty when none is open
-  guint closedSignal;   // the subscription to the session's Closed
-  bool closed;          // the desktop closed the session, or the bus went away
+// The open portal session and what is known of its peer. A path is empty while there is none.
+struct Portal {
+  DBusConnection* bus;
+  std::string owner;      // the unique name that owned the portal's name when first asked
+  std::string session;    // the session's object, named before the session exists
+  std::string request;    // the Request whose Response is awaited
+  DBusMessage* response;  // its Response, once it came
+  bool gone;              // the owner left the bus
+  bool closed;            // the session's Closed came
 };
 
-CastPortal portal = {};
+Portal portal = {nullptr, "", "", "", nullptr, false, false};
 
 [[noreturn]] void Fail(const char* line) {
   PrintError(line);
@@ -52,317 +60,619 @@ CastPortal portal = {};
        "offers no cursor position), so there is nothing to measure");
 }
 
-[[noreturn]] void FailWith(const char* what, GError* error) {
+[[noreturn]] void FailBusClosed() {
+  Fail("rangemeter: the D-Bus session bus closed while the desktop was asked to share the screen");
+}
+
+[[noreturn]] void FailPortalGone() {
+  Fail("rangemeter: the desktop's portal went away while it was asked to share the screen");
+}
+
+long long NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool Equals(const char* text, const std::string& expected) {
+  return text != nullptr && !expected.empty() && expected == text;
+}
+
+// The portal's owner leaving the bus, its Responses and the session's end.
+DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* message, void*) {
+  const char* sender = dbus_message_get_sender(message);
+  const char* path = dbus_message_get_path(message);
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  bool fromPortal = Equals(sender, portal.owner);
+  if (dbus_message_is_signal(message, kBusName, "NameOwnerChanged") && sender != nullptr &&
+      std::strcmp(sender, kBusName) == 0 &&
+      dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                            &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+      std::strcmp(name, kPortalName) == 0 && Equals(oldOwner, portal.owner)) {
+    portal.gone = true;
+  } else if (fromPortal && dbus_message_is_signal(message, kRequest, "Response") &&
+             portal.response == nullptr && Equals(path, portal.request)) {
+    portal.response = dbus_message_ref(message);
+  } else if (fromPortal && dbus_message_is_signal(message, kSession, "Closed") &&
+             Equals(path, portal.session)) {
+    portal.closed = true;
+  }
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void OnReply(DBusPendingCall* pending, void* data) {
+  *static_cast<DBusMessage**>(data) = dbus_pending_call_steal_reply(pending);
+}
+
+// Takes what has come, without waiting; false once the bus has closed.
+bool TakeMessages() {
+  dbus_connection_read_write(portal.bus, 0);
+  while (dbus_connection_dispatch(portal.bus) == DBUS_DISPATCH_DATA_REMAINS) {
+  }
+  return dbus_connection_get_is_connected(portal.bus);
+}
+
+// Asks the portal to close an object of its (a Request or the Session); no answer is awaited.
+void CloseObject(const std::string& path, const char* interface) {
+  if (path.empty()) {
+    return;
+  }
+  DBusMessage* message =
+      dbus_message_new_method_call(kPortalName, path.c_str(), interface, "Close");
+  if (message != nullptr) {
+    dbus_message_set_no_reply(message, TRUE);
+    dbus_connection_send(portal.bus, message, nullptr);
+    dbus_message_unref(message);
+  }
+}
+
+void ForgetSession() {
+  if (portal.response != nullptr) {
+    dbus_message_unref(portal.response);
+  }
+  dbus_connection_flush(portal.bus);
+  dbus_connection_close(portal.bus);
+  dbus_connection_unref(portal.bus);  // its matches go with it
+  portal = {nullptr, "", "", "", nullptr, false, false};
+}
+
+// What ended a wait.
+enum class Waited { kCame, kQuit };
+
+// Waits until *held is set by the bus's callbacks, at most limitMs (kNoDeadline: as long as it
+// takes), telling the user after noticeMs (-1: never) that the desktop asks them. The portal
+// going away, the session closing, the bus closing or the time running out ends the program.
+Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs,
+             bool (*quitTyped)()) {
+  long long start = NowMs();
+  for (;;) {
+    if (!TakeMessages()) {
+      FailBusClosed();
+    }
+    long long waited = NowMs() - start;
+    if (noticeMs >= 0 && waited >= noticeMs) {
+      PrintError("rangemeter: the desktop is asking whether to share the screen with rangemeter: "
+                 "answer its dialog");
+      noticeMs = -1;
+    }
+    if (*held != nullptr) {
+      return Waited::kCame;
+    }
+    if (portal.gone) {
+      FailPortalGone();
+    }
+    if (portal.closed) {
+      Fail("rangemeter: the desktop closed the screen cast before it began");
+    }
+    if (quitTyped()) {
+      CloseObject(portal.request, kRequest);
+      CloseObject(portal.session, kSession);
+      ForgetSession();
+      return Waited::kQuit;
+    }
+    if (limitMs != kNoDeadline && waited >= limitMs) {
+      char line[160];
+      std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal did not "
+                    "answer %s within %d s", what, kPortalCallTimeoutMs / 1000);
+      Fail(line);
+    }
+    long long step = kKeyWaitMs;
+    if (noticeMs >= 0) {
+      step = std::min(step, noticeMs - waited);
+    }
+    if (limitMs != kNoDeadline) {
+      step = std::min(step, limitMs - waited);
+    }
+    dbus_connection_read_write(portal.bus, static_cast<int>(std::max(step, 1LL)));
+  }
+}
+
+bool IsError(DBusMessage* reply) {
+  return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
+}
+
+// A failed method call: the portal gone is told as such, whatever error the call brought.
+[[noreturn]] void FailCall(const char* method, DBusMessage* reply) {
+  if (!TakeMessages()) {
+    FailBusClosed();
+  }
+  if (portal.gone) {
+    FailPortalGone();
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  dbus_set_error_from_message(&error, reply);
   char line[512];
-  std::snprintf(line, sizeof line, "rangemeter: %s: %s", what,
-                error != nullptr ? error->message : "no answer");
+  std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s: %s",
+                method, error.message != nullptr ? error.message : "");
   Fail(line);
 }
 
-// The libraries' own messages never reach the terminal: only the program's texts go there.
-GLogWriterOutput DropLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
-  return G_LOG_WRITER_HANDLED;
+// Calls a method and waits for its reply, which comes back owned; null when the quit key came.
+DBusMessage* Call(DBusMessage* call, const char* method, bool (*quitTyped)()) {
+  DBusPendingCall* pending = nullptr;
+  DBusMessage* reply = nullptr;
+  // The deadline is the wait's own, which also watches the keys and the portal.
+  if (call == nullptr ||
+      !dbus_connection_send_with_reply(portal.bus, call, &pending, DBUS_TIMEOUT_INFINITE) ||
+      pending == nullptr || !dbus_pending_call_set_notify(pending, OnReply, &reply, nullptr)) {
+    FailBusClosed();
+  }
+  dbus_message_unref(call);
+  if (Await(&reply, method, kPortalCallTimeoutMs, -1, quitTyped) == Waited::kQuit) {
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+    return nullptr;
+  }
+  dbus_pending_call_unref(pending);
+  return reply;
 }
 
-std::string TokenPath() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') {
-    return std::string(state) + "/rangemeter/screencast-token";
+DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
+                     const char* method) {
+  DBusMessage* call = dbus_message_new_method_call(destination, path, interface, method);
+  if (call == nullptr) {
+    FailBusClosed();
   }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.local/state/rangemeter/screencast-token";
+  return call;
 }
 
-std::string ReadToken() {
-  std::string token;
-  FILE* f = std::fopen(TokenPath().c_str(), "r");
-  if (f == nullptr) {
-    return token;
+// One entry of an options dictionary: a string, a uint32 or a boolean.
+struct Option {
+  const char* key;
+  int type;
+  const char* text;
+  uint32_t number;
+};
+
+// Appends the options' dictionary: the handle token, then the options given.
+void AppendOptions(DBusMessageIter* arguments, const char* token,
+                   std::initializer_list<Option> options) {
+  DBusMessageIter dictionary;
+  dbus_message_iter_open_container(arguments, DBUS_TYPE_ARRAY, "{sv}", &dictionary);
+  auto append = [&dictionary](const Option& option) {
+    DBusMessageIter entry;
+    DBusMessageIter value;
+    const char signature[2] = {static_cast<char>(option.type), '\0'};
+    dbus_bool_t truth = option.number != 0;
+    const void* at = option.type == DBUS_TYPE_STRING    ? static_cast<const void*>(&option.text)
+                     : option.type == DBUS_TYPE_BOOLEAN ? static_cast<const void*>(&truth)
+                                                        : &option.number;
+    dbus_message_iter_open_container(&dictionary, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &option.key);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &value);
+    dbus_message_iter_append_basic(&value, option.type, at);
+    dbus_message_iter_close_container(&entry, &value);
+    dbus_message_iter_close_container(&dictionary, &entry);
+  };
+  append({"handle_token", DBUS_TYPE_STRING, token, 0});
+  for (const Option& option : options) {
+    append(option);
   }
-  char text[kTokenMaxBytes];
-  size_t got = std::fread(text, 1, sizeof text, f);
-  std::fclose(f);
-  token.assign(text, got);
-  token.erase(token.find_last_not_of("\n") + 1);
-  return token;
+  dbus_message_iter_close_container(arguments, &dictionary);
 }
 
-// Written beside and renamed into place, so that a token file is never half written. A token
-// that cannot be kept only means the question comes again at the next start.
-void WriteToken(const char* token) {
-  std::string path = TokenPath();
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    mkdir(path.substr(0, slash).c_str(), 0700);
+// Reads the a{sv} at the iterator: take is given each key and an iterator at its value.
+// False when there is no such dictionary there.
+template <typename Take>
+bool ReadOptions(DBusMessageIter* at, Take take) {
+  if (dbus_message_iter_get_arg_type(at) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(at) != DBUS_TYPE_DICT_ENTRY) {
+    return false;
   }
-  std::string part = path + ".new";
-  int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  DBusMessageIter entries;
+  dbus_message_iter_recurse(at, &entries);
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY;
+       dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    DBusMessageIter value;
+    const char* key = nullptr;
+    dbus_message_iter_recurse(&entries, &entry);
+    dbus_message_iter_get_basic(&entry, &key);  // a{sv}: the key is a string, the value a variant
+    dbus_message_iter_next(&entry);
+    dbus_message_iter_recurse(&entry, &value);
+    take(key, &value);
+  }
+  return true;
+}
+
+// A string or object path.
+void ReadText(DBusMessageIter* at, std::string* text) {
+  int type = dbus_message_iter_get_arg_type(at);
+  if (type == DBUS_TYPE_STRING || type == DBUS_TYPE_OBJECT_PATH) {
+    const char* value = nullptr;
+    dbus_message_iter_get_basic(at, &value);
+    *text = value;
+  }
+}
+
+// Two int32 in a struct, as a position or a size.
+void ReadPair(DBusMessageIter* at, int* pair) {
+  DBusMessageIter fields;
+  if (dbus_message_iter_get_arg_type(at) != DBUS_TYPE_STRUCT) {
     return;
   }
-  size_t length = std::strlen(token);
-  bool written = write(fd, token, length) == static_cast<ssize_t>(length);
-  written = close(fd) == 0 && written;
-  if (!written || rename(part.c_str(), path.c_str()) != 0) {
-    unlink(part.c_str());
+  dbus_message_iter_recurse(at, &fields);
+  for (int k = 0; k < 2 && dbus_message_iter_get_arg_type(&fields) == DBUS_TYPE_INT32; ++k) {
+    dbus_int32_t value = 0;
+    dbus_message_iter_get_basic(&fields, &value);
+    pair[k] = value;
+    dbus_message_iter_next(&fields);
   }
 }
 
-GVariant* GetScreenCastProperty(const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      portal.bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      kPortalCallTimeoutMs, nullptr, nullptr);
+// One uint32 property of the ScreenCast interface; false when the portal gives none.
+bool GetProperty(const char* name, uint32_t* value, bool (*quitTyped)()) {
+  DBusMessage* call = NewCall(kPortalName, kPortalPath, DBUS_INTERFACE_PROPERTIES, "Get");
+  const char* interface = kScreenCast;
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
+                           DBUS_TYPE_INVALID);
+  DBusMessage* reply = Call(call, "its properties", quitTyped);
+  if (reply == nullptr) {
+    return false;
+  }
+  if (portal.owner.empty() && !IsError(reply) && dbus_message_get_sender(reply) != nullptr) {
+    portal.owner = dbus_message_get_sender(reply);
+  }
+  DBusMessageIter arguments;
+  DBusMessageIter variant;
+  bool read = !IsError(reply) && dbus_message_iter_init(reply, &arguments) &&
+              dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_VARIANT;
+  if (read) {
+    dbus_message_iter_recurse(&arguments, &variant);
+    read = dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_UINT32;
+    if (read) {
+      dbus_message_iter_get_basic(&variant, value);
+    }
+  }
+  dbus_message_unref(reply);
+  return read;
+}
+
+// The request's and session's object paths name the caller: its unique name without the
+// colon, dots as underscores.
+std::string PortalObject(const char* kind, const char* token) {
+  const char* unique = dbus_bus_get_unique_name(portal.bus);
+  std::string sender = unique != nullptr ? unique + 1 : "";
+  std::replace(sender.begin(), sender.end(), '.', '_');
+  return std::string(kPortalPath) + "/" + kind + "/" + sender + "/" + token;
+}
+
+// Calls a ScreenCast method that answers with a Request, and waits for its Response; its
+// results come back owned, null when the quit key came. limitMs: kNoDeadline where the user
+// may be asked. noticeMs: as Await takes it, from the method's reply on.
+DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* token, int limitMs,
+                         int noticeMs, bool (*quitTyped)()) {
+  portal.request = PortalObject("request", token);
+  DBusMessage* reply = Call(call, method, quitTyped);
   if (reply == nullptr) {
     return nullptr;
   }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  return value;
-}
-
-bool OffersCursorMetadata() {
-  GVariant* version = GetScreenCastProperty("version");
-  GVariant* modes = GetScreenCastProperty("AvailableCursorModes");
-  bool offered = version != nullptr && modes != nullptr &&
-                 g_variant_is_of_type(version, G_VARIANT_TYPE_UINT32) &&
-                 g_variant_is_of_type(modes, G_VARIANT_TYPE_UINT32) &&
-                 g_variant_get_uint32(version) >= kPortalMinVersion &&
-                 (g_variant_get_uint32(modes) & kCursorModeMetadata) != 0;
-  for (GVariant* value : {version, modes}) {
-    if (value != nullptr) {
-      g_variant_unref(value);
+  if (IsError(reply)) {
+    FailCall(method, reply);
+  }
+  const char* handle = nullptr;
+  if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) &&
+      portal.request != handle) {
+    // NOTE: portals before version 0.9 chose the path themselves.
+    portal.request = handle;
+    if (portal.response != nullptr) {
+      dbus_message_unref(portal.response);
+      portal.response = nullptr;
     }
   }
-  return offered;
-}
-
-// A portal request: the method is called with a handle token, and its outcome comes as the
-// Response signal of the request object that the token names.
-struct Request {
-  bool answered;
-  guint32 response;
-  GVariant* results;
-};
-
-void OnResponse(GDBusConnection*, const char*, const char*, const char*, const char*,
-                GVariant* parameters, gpointer data) {
-  Request* request = static_cast<Request*>(data);
-  g_variant_get(parameters, "(u@a{sv})", &request->response, &request->results);
-  request->answered = true;
-}
-
-gboolean OnDialogLikely(gpointer) {
-  PrintError("rangemeter: the desktop is asking whether to share the screen with rangemeter: "
-             "answer its dialog");
-  return G_SOURCE_REMOVE;
-}
-
-// Calls a ScreenCast method whose last argument is its options, and waits for its Response.
-// notice: the milliseconds after which the user is told that the desktop asks them; -1 never.
-GVariant* CallRequest(const char* method, const char* session, GVariantBuilder* options,
-                      int notice) {
-  static int serial = 0;
-  char token[32];
-  std::snprintf(token, sizeof token, "rangemeter%d", ++serial);
-  std::string sender = g_dbus_connection_get_unique_name(portal.bus) + 1;  // without its ':'
-  std::replace(sender.begin(), sender.end(), '.', '_');
-  std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + token;
-  Request request = {false, 0, nullptr};
-  // Subscribed before the call, so that a quick answer is not missed.
-  guint subscription = g_dbus_connection_signal_subscribe(
-      portal.bus, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      OnResponse, &request, nullptr);
-  g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token));
-  GVariant* arguments;
-  if (session == nullptr) {
-    arguments = g_variant_new("(a{sv})", options);
-  } else if (std::strcmp(method, "Start") == 0) {
-    arguments = g_variant_new("(osa{sv})", session, "", options);
-  } else {
-    arguments = g_variant_new("(oa{sv})", session, options);
+  dbus_message_unref(reply);
+  if (Await(&portal.response, method, limitMs, noticeMs, quitTyped) == Waited::kQuit) {
+    return nullptr;
   }
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(portal.bus, kPortalName, kPortalPath, kScreenCast,
-                                                method,
-                                                arguments, G_VARIANT_TYPE("(o)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs,
-                                                nullptr, &error);
-  if (reply == nullptr) {
-    FailWith("the desktop's ScreenCast portal failed", error);
+  DBusMessage* response = portal.response;
+  portal.response = nullptr;
+  portal.request.clear();
+  DBusMessageIter arguments;
+  uint32_t code = 2;
+  if (dbus_message_iter_init(response, &arguments) &&
+      dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_UINT32) {
+    dbus_message_iter_get_basic(&arguments, &code);
   }
-  g_variant_unref(reply);
-  GSource* timer = nullptr;
-  if (notice >= 0) {
-    timer = g_timeout_source_new(static_cast<guint>(notice));
-    g_source_set_callback(timer, OnDialogLikely, nullptr, nullptr);
-    g_source_attach(timer, g_main_context_get_thread_default());
-  }
-  // The user may take their time over the dialog: no deadline here.
-  while (!request.answered) {
-    g_main_context_iteration(g_main_context_get_thread_default(), TRUE);
-  }
-  if (timer != nullptr) {
-    g_source_destroy(timer);
-    g_source_unref(timer);
-  }
-  g_dbus_connection_signal_unsubscribe(portal.bus, subscription);
-  if (request.response == kResponseCancelled) {
+  if (code == kResponseCancelled) {
     Fail("rangemeter: the screen was not shared (refused in the desktop's dialog), so there is "
          "nothing to measure");
   }
-  if (request.response != 0) {
-    g_variant_unref(request.results);
+  if (code != 0) {
     char line[128];
     std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s",
                   method);
     Fail(line);
   }
-  return request.results;
+  return response;
 }
 
-// The monitors the session casts: each stream's PipeWire node and the monitor's place.
-void TakeStreams(GVariant* results, CastGrant* grant) {
-  GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
-  if (streams == nullptr) {
-    FailWith("the desktop's ScreenCast portal failed", nullptr);
+// The results' dictionary of a Response: take is given each entry, as ReadOptions does.
+template <typename Take>
+void ReadResults(DBusMessage* response, const char* method, Take take) {
+  DBusMessageIter arguments;
+  if (!dbus_message_iter_init(response, &arguments) || !dbus_message_iter_next(&arguments) ||
+      !ReadOptions(&arguments, take)) {
+    char line[128];
+    std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s: "
+                  "its answer could not be read", method);
+    Fail(line);
   }
-  GVariantIter iter;
-  g_variant_iter_init(&iter, streams);
-  guint32 node;
-  GVariant* properties;
-  grant->streamCount = 0;
-  while (grant->streamCount < kMaxCastMonitors &&
-         g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
-    CastStream& stream = grant->streams[grant->streamCount++];
-    stream = {};
-    stream.node = node;
-    g_variant_lookup(properties, "position", "(ii)", &stream.x, &stream.y);
-    g_variant_lookup(properties, "size", "(ii)", &stream.width, &stream.height);
-    g_variant_unref(properties);
-  }
-  g_variant_unref(streams);
+  dbus_message_unref(response);
 }
 
-int OpenPipeWireRemote(const char* session) {
-  GUnixFDList* fds = nullptr;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      portal.bus, kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote",
-      g_variant_new("(oa{sv})", session, nullptr), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
-      kPortalCallTimeoutMs, nullptr, &fds, nullptr, &error);
+// The streams of Start's results into the grant: each one's node, and its monitor's place and
+// size.
+void ReadStreams(DBusMessageIter* at, CastGrant* grant) {
+  if (dbus_message_iter_get_arg_type(at) != DBUS_TYPE_ARRAY) {
+    return;
+  }
+  DBusMessageIter streams;
+  dbus_message_iter_recurse(at, &streams);
+  for (; dbus_message_iter_get_arg_type(&streams) == DBUS_TYPE_STRUCT &&
+         grant->streamCount < kMaxCastMonitors;
+       dbus_message_iter_next(&streams)) {
+    DBusMessageIter fields;
+    dbus_message_iter_recurse(&streams, &fields);
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_UINT32) {
+      continue;
+    }
+    CastStream stream = {0, 0, 0, 0, 0};
+    dbus_message_iter_get_basic(&fields, &stream.node);
+    dbus_message_iter_next(&fields);
+    ReadOptions(&fields, [&stream](const char* key, DBusMessageIter* value) {
+      if (std::strcmp(key, "position") == 0) {
+        ReadPair(value, &stream.x);
+      } else if (std::strcmp(key, "size") == 0) {
+        ReadPair(value, &stream.width);
+      }
+    });
+    grant->streams[grant->streamCount++] = stream;
+  }
+}
+
+// The folder the token is kept in; -1, after a line when it is unsafe, when none is kept.
+int OpenStateFolder() {
+  std::string path = TokenFolderPath();
+  TokenFolder state;
+  int folder = OpenTokenFolder(path, &state);
+  if (state == TokenFolder::kUnsafe) {
+    char line[512];
+    std::snprintf(line, sizeof line, "rangemeter: %s is not a folder of the user's own that "
+                  "only they can write to, so the permission to share the screen is not kept",
+                  path.c_str());
+    PrintError(line);
+  }
+  return folder;
+}
+
+// The session bus's address, from the environment or, as the reference implementation and
+// sd-bus look for it, the socket in XDG_RUNTIME_DIR; empty when there is none. libdbus's own
+// lookup would start a bus of its own for an X display that has none.
+std::string SessionBusAddress() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') {
+    return address;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info;
+  if (runtime == nullptr || runtime[0] != '/' ||
+      stat((std::string(runtime) + "/bus").c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    return "";
+  }
+  char* escaped = dbus_address_escape_value((std::string(runtime) + "/bus").c_str());
+  std::string found = escaped != nullptr ? std::string("unix:path=") + escaped : "";
+  dbus_free(escaped);
+  return found;
+}
+
+void AddMatch(const std::string& rule) {
+  dbus_bus_add_match(portal.bus, rule.c_str(), nullptr);  // not waited for: it comes first
+}
+
+// Connects to the session bus, said hello to without blocking, and watches the portal's name.
+// False when the quit key came.
+bool WatchPortal(bool (*quitTyped)()) {
+  // NOTE: libdbus otherwise ignores SIGPIPE for the whole process from its first connection
+  // on (its own writes do not need that), and a reader gone from standard output must still
+  // end the program as it does elsewhere.
+  dbus_connection_set_change_sigpipe(FALSE);
+  std::string address = SessionBusAddress();
+  portal.bus = address.empty() ? nullptr : dbus_connection_open_private(address.c_str(), nullptr);
+  if (portal.bus == nullptr) {
+    Fail("rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to "
+         "share the screen");
+  }
+  dbus_connection_set_exit_on_disconnect(portal.bus, FALSE);
+  if (!dbus_connection_add_filter(portal.bus, OnSignal, nullptr, nullptr)) {
+    FailBusClosed();
+  }
+  DBusMessage* reply = Call(NewCall(kBusName, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"),
+                            "its hello", quitTyped);
   if (reply == nullptr) {
-    FailWith("the desktop's ScreenCast portal failed", error);
+    return false;
   }
-  gint32 handle = 0;
-  g_variant_get(reply, "(h)", &handle);
-  g_variant_unref(reply);
-  int fd = g_unix_fd_list_get(fds, handle, &error);
-  g_object_unref(fds);
-  if (fd < 0) {
-    FailWith("the desktop's ScreenCast portal failed", error);
+  const char* unique = nullptr;
+  if (IsError(reply) ||
+      !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID) ||
+      !dbus_bus_set_unique_name(portal.bus, unique)) {
+    FailBusClosed();
   }
-  return fd;
+  dbus_message_unref(reply);
+  AddMatch(std::string("type='signal',sender='") + kBusName + "',interface='" +
+           DBUS_INTERFACE_DBUS + "',member='NameOwnerChanged',arg0='" + kPortalName + "'");
+  return true;
 }
-
-void OnSessionClosed(GDBusConnection*, const char*, const char*, const char*, const char*,
-                     GVariant*, gpointer) {
-  portal.closed = true;
-}
-
-void OnBusClosed(GDBusConnection*, gboolean, GError*, gpointer) { portal.closed = true; }
 
 }  // namespace
 
-// NOTE: this GDBus version waits without a deadline for the user's answer and does not watch
-// for the quit key meanwhile.
-CastStart StartCastSession(CastGrant* grant, bool (*)()) {
-  if (portal.context == nullptr) {
-    g_log_set_writer_func(DropLog, nullptr, nullptr);  // GLib allows this once a process
-    portal.context = g_main_context_new();
-    g_main_context_push_thread_default(portal.context);
+CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
+  if (!WatchPortal(quitTyped)) {
+    return CastStart::kQuit;
   }
+  uint32_t version = 0;
+  uint32_t modes = 0;
+  bool versionRead = GetProperty("version", &version, quitTyped);
   if (portal.bus == nullptr) {
-    portal.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (portal.bus == nullptr) {
-      FailUnsupported();
-    }
-    g_dbus_connection_set_exit_on_close(portal.bus, FALSE);
-    g_signal_connect(portal.bus, "closed", G_CALLBACK(OnBusClosed), nullptr);
+    return CastStart::kQuit;
   }
-  if (!OffersCursorMetadata()) {
+  bool modesRead = versionRead && GetProperty("AvailableCursorModes", &modes, quitTyped);
+  if (portal.bus == nullptr) {
+    return CastStart::kQuit;
+  }
+  if (!modesRead || version < kPortalMinVersion || (modes & kCursorModeMetadata) == 0) {
     FailUnsupported();
   }
-
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                        g_variant_new_string("rangemeter"));
-  GVariant* results = CallRequest("CreateSession", nullptr, &options, -1);
-  const char* handle = nullptr;
-  if (!g_variant_lookup(results, "session_handle", "&s", &handle)) {
-    FailWith("the desktop's ScreenCast portal failed", nullptr);
+  // The portal's signals, from the owner that answered, matched before anything is asked.
+  for (const char* signal : {"interface='org.freedesktop.portal.Request',member='Response'",
+                             "interface='org.freedesktop.portal.Session',member='Closed'"}) {
+    AddMatch("type='signal',sender='" + portal.owner + "'," + signal);
   }
-  portal.session = handle;
-  g_variant_unref(results);
-  portal.closed = false;
-  portal.closedSignal = g_dbus_connection_signal_subscribe(
-      portal.bus, kPortalName, "org.freedesktop.portal.Session", "Closed", portal.session.c_str(),
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSessionClosed, nullptr, nullptr);
 
-  std::string token = ReadToken();
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
-  g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
-  g_variant_builder_add(&options, "{sv}", "cursor_mode",
-                        g_variant_new_uint32(kCursorModeMetadata));
-  g_variant_builder_add(&options, "{sv}", "persist_mode",
-                        g_variant_new_uint32(kPersistUntilRevoked));
-  if (!token.empty()) {
-    g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
+  portal.session = PortalObject("session", kSessionToken);
+  DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCast, "CreateSession");
+  DBusMessageIter arguments;
+  dbus_message_iter_init_append(call, &arguments);
+  AppendOptions(&arguments, "rangemeter1",
+                {{"session_handle_token", DBUS_TYPE_STRING, kSessionToken, 0}});
+  DBusMessage* results =
+      CallRequest(call, "CreateSession", "rangemeter1", kPortalCallTimeoutMs, -1, quitTyped);
+  if (results == nullptr) {
+    return CastStart::kQuit;
   }
-  g_variant_unref(CallRequest("SelectSources", portal.session.c_str(), &options, -1));
+  std::string session;
+  ReadResults(results, "CreateSession", [&session](const char* key, DBusMessageIter* value) {
+    if (std::strcmp(key, "session_handle") == 0) {
+      ReadText(value, &session);
+    }
+  });
+  if (session.empty() || !dbus_validate_path(session.c_str(), nullptr)) {
+    Fail("rangemeter: the desktop's ScreenCast portal failed at CreateSession: it named no "
+         "session");
+  }
+  portal.session = session;
+  const char* sessionPath = portal.session.c_str();
+
+  int folder = OpenStateFolder();
+  std::string token = folder >= 0 ? ReadToken(folder) : "";
+  call = NewCall(kPortalName, kPortalPath, kScreenCast, "SelectSources");
+  dbus_message_iter_init_append(call, &arguments);
+  dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
+  Option restore = {"restore_token", DBUS_TYPE_STRING, token.c_str(), 0};
+  Option select[] = {{"types", DBUS_TYPE_UINT32, nullptr, kSourceMonitor},
+                     {"multiple", DBUS_TYPE_BOOLEAN, nullptr, 1},
+                     {"cursor_mode", DBUS_TYPE_UINT32, nullptr, kCursorModeMetadata},
+                     {"persist_mode", DBUS_TYPE_UINT32, nullptr, kPersistUntilRevoked}};
+  if (token.empty()) {
+    AppendOptions(&arguments, "rangemeter2", {select[0], select[1], select[2], select[3]});
+  } else {
+    AppendOptions(&arguments, "rangemeter2",
+                  {select[0], select[1], select[2], select[3], restore});
+  }
+  results = CallRequest(call, "SelectSources", "rangemeter2", kPortalCallTimeoutMs, -1, quitTyped);
+  if (results == nullptr) {
+    if (folder >= 0) {
+      close(folder);
+    }
+    return CastStart::kQuit;
+  }
+  dbus_message_unref(results);
 
   // Without a token the dialog comes for sure; with one, only if the desktop no longer knows it.
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  results = CallRequest("Start", portal.session.c_str(), &options,
-                        token.empty() ? 0 : kDialogNoticeMs);
-  const char* newToken = nullptr;
-  if (g_variant_lookup(results, "restore_token", "&s", &newToken)) {
-    WriteToken(newToken);
+  // Either way the user may take their time over it: no deadline.
+  call = NewCall(kPortalName, kPortalPath, kScreenCast, "Start");
+  const char* parent = "";
+  dbus_message_iter_init_append(call, &arguments);
+  dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
+  dbus_message_iter_append_basic(&arguments, DBUS_TYPE_STRING, &parent);
+  AppendOptions(&arguments, "rangemeter3", {});
+  results = CallRequest(call, "Start", "rangemeter3", kNoDeadline,
+                        token.empty() ? 0 : kDialogNoticeMs, quitTyped);
+  if (results == nullptr) {
+    if (folder >= 0) {
+      close(folder);
+    }
+    return CastStart::kQuit;
   }
-  TakeStreams(results, grant);
-  g_variant_unref(results);
+  grant->streamCount = 0;
+  std::string newToken;
+  ReadResults(results, "Start", [grant, &newToken](const char* key, DBusMessageIter* value) {
+    if (std::strcmp(key, "restore_token") == 0) {
+      ReadText(value, &newToken);
+    } else if (std::strcmp(key, "streams") == 0) {
+      ReadStreams(value, grant);
+    }
+  });
+  if (folder >= 0) {
+    // A token that cannot be kept only means the question comes again at the next start.
+    if (!newToken.empty()) {
+      WriteToken(folder, newToken);
+    }
+    close(folder);
+  }
   if (grant->streamCount == 0) {
     Fail("rangemeter: the desktop shared no monitor, so there is nothing to measure");
   }
-  grant->fd = OpenPipeWireRemote(portal.session.c_str());
+
+  call = NewCall(kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote");
+  dbus_message_iter_init_append(call, &arguments);
+  dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
+  DBusMessageIter none;
+  dbus_message_iter_open_container(&arguments, DBUS_TYPE_ARRAY, "{sv}", &none);
+  dbus_message_iter_close_container(&arguments, &none);
+  DBusMessage* reply = Call(call, "OpenPipeWireRemote", quitTyped);
+  if (reply == nullptr) {
+    return CastStart::kQuit;
+  }
+  if (IsError(reply)) {
+    FailCall("OpenPipeWireRemote", reply);
+  }
+  // libdbus hands out a descriptor of the caller's own, closed on exec.
+  int fd = -1;
+  if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
+    Fail("rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: it gave no "
+         "PipeWire descriptor");
+  }
+  dbus_message_unref(reply);
+  grant->fd = fd;
   return CastStart::kStarted;
 }
 
 bool CastSessionClosed() {
-  while (g_main_context_iteration(portal.context, FALSE)) {
+  if (portal.bus == nullptr) {
+    return true;
   }
-  return portal.closed;
+  // A closed bus has closed the session as well: the portal ends the sessions of a peer gone.
+  return !TakeMessages() || portal.gone || portal.closed;
 }
 
 void CloseCastSession() {
-  if (portal.session.empty()) {
-    return;
+  if (portal.bus != nullptr) {
+    CloseObject(portal.session, kSession);
+    ForgetSession();
   }
-  g_dbus_connection_signal_unsubscribe(portal.bus, portal.closedSignal);
-  if (!portal.closed) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        portal.bus, kPortalName, portal.session.c_str(), "org.freedesktop.portal.Session",
-        "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr,
-        nullptr);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-    }
-  }
-  portal.session.clear();
 }
 
 }  // namespace rangemeter

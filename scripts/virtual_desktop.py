@@ -201,6 +201,8 @@ def main():
         winprobe, args = args[1], args[2:]
     xpaint, screenshot, program = args[0], args[1], args[2:]
     os.environ["XPAINT"] = xpaint
+    # The demo's program reads the virtual display, never the cast of a Wayland desktop around it.
+    os.environ.pop("WAYLAND_DISPLAY", None)
     width, height = (WINE_WIDTH, WINE_HEIGHT) if winprobe else (WIDTH, HEIGHT)
     terminal = None
     if winprobe and sys.stdin.isatty():

@@ -5,6 +5,7 @@
 //   xpaint focus WINDOW       offers the keyboard focus to a top-level window the way a window
 //                             manager does on a click: a WM_TAKE_FOCUS message, for displays
 //                             that run no window manager
+//   xpaint open               only opens the display: status 0 where programs can connect
 // The root background outlives this client, so start the server with -noreset.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -209,7 +210,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   int status = 2;
-  if (argc == 3 && std::strcmp(argv[1], "paint") == 0) {
+  if (argc == 2 && std::strcmp(argv[1], "open") == 0) {
+    status = 0;
+  } else if (argc == 3 && std::strcmp(argv[1], "paint") == 0) {
     status = Paint(display, argv[2]);
   } else if (argc == 3 && std::strcmp(argv[1], "grab") == 0) {
     status = Grab(display, argv[2]);
@@ -221,7 +224,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: xpaint paint FILE.ppm | xpaint read X Y W H | xpaint grab FILE.ppm | "
-                 "xpaint focus WINDOW\n");
+                 "xpaint focus WINDOW | xpaint open\n");
   }
   XCloseDisplay(display);
   return status;

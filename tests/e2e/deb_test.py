@@ -30,7 +30,7 @@ class DebianPackage(unittest.TestCase):
         # Read off the program and the cast module, so it names the X libraries, those of the
         # screen cast (loaded only in a Wayland session) and the C library's version.
         depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
-        for library in ("libc6", "libx11-6", "libxext6", "libxrandr2", "libglib2.0-0",
+        for library in ("libc6", "libx11-6", "libxext6", "libxrandr2", "libdbus-1-3",
                         "libpipewire-0.3-0"):
             self.assertIn(library, depends)
         # A Wayland session's screen comes through the desktop's portal and its backend.

@@ -1,5 +1,5 @@
-"""./run on a machine without a display, the way a user meets it: on a terminal with DISPLAY unset,
-it starts the real program on a virtual display, the readings change along the pointer's tour, q
+"""./run on a machine without a display, the way a user meets it: on a terminal with DISPLAY unset
+(and WAYLAND_DISPLAY set, as on a Wayland desktop without Xwayland), it starts the real program on a virtual display, the readings change along the pointer's tour, q
 ends it, and a screenshot showing the magnifier is left behind, with no process."""
 
 import os
@@ -18,6 +18,8 @@ HINT = b"q: quit\r\n"
 class RunWithoutDisplay(unittest.TestCase):
     def test_virtual_display_tour(self):
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        # As on a Wayland desktop without Xwayland: the demo's program must not look for its cast.
+        env["WAYLAND_DISPLAY"] = "wayland-rangemeter-run-test"
         env["RANGEMETER_RUN_TEST"] = str(os.getpid())
         mark = b"RANGEMETER_RUN_TEST=%d" % os.getpid()
         # Its terminal is the pseudo-terminal, as in a terminal window.

@@ -10,8 +10,11 @@ through WLPAINT.
 """
 
 import os
+import pwd
 import re
+import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -31,6 +34,14 @@ ASKING = b"rangemeter: the desktop is asking whether to share the screen with ra
          b"answer its dialog\n"
 REFUSED = b"rangemeter: the screen was not shared (refused in the desktop's dialog), so there " \
           b"is nothing to measure\n"
+NO_ANSWER = b"rangemeter: the desktop's ScreenCast portal did not answer %s within 10 s\n"
+NO_BUS = b"rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to " \
+         b"share the screen\n"
+PORTAL_GONE = b"rangemeter: the desktop's portal went away while it was asked to share the " \
+              b"screen\n"
+BUS_GONE = b"rangemeter: the D-Bus session bus closed while the desktop was asked to share the " \
+           b"screen\n"
+TOKEN = b"token-of-the-stand-in-portal"  # the stand-in portal's restore token
 NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (its ScreenCast " \
              b"portal offers no cursor position), so there is nothing to measure\n"
 
@@ -96,7 +107,7 @@ class Gnome(unittest.TestCase):
 
     def test_start_up_texts_only_and_the_token_replaced(self):
         # The libraries asked to log all they can: none of it may reach the terminal.
-        env = dict(self.session.env, PIPEWIRE_DEBUG="5", G_MESSAGES_DEBUG="all")
+        env = dict(self.session.env, PIPEWIRE_DEBUG="5", DBUS_VERBOSE="1")
         write_token(self.session.env, self.token, 0o644)
         program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200), env)
         program.wait_output(START + reading(0), self.deadline)
@@ -137,6 +148,26 @@ class Gnome(unittest.TestCase):
                 self.assertTrue([p for p in mapped if "/libpipewire-" in p], mapped)
                 self.quit(program)
                 program.close()
+
+    def test_standard_output_a_pipe_nobody_reads_ends_it_with_sigpipe_at_quit(self):
+        # As on X11: the final write at the quit key meets the gone reader. NOTE: libdbus would
+        # otherwise have SIGPIPE ignored for the whole process.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        self.painter.paint(Image(WIDTH, HEIGHT))
+        try:
+            program = Program(self.session, stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.addCleanup(program.close)
+        def window_shown():
+            return subprocess.run(["xwininfo", "-name", "Hello, there!"], env=self.session.env,
+                                  capture_output=True, timeout=20).returncode == 0
+        wait_for(window_shown, deadline(self.session), "the magnifier window")
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), -signal.SIGPIPE)
+        self.assertEqual(program.mode(), program.before)
+        self.assertEqual(program.stderr(), b"")
 
     def test_readings_of_painted_spots(self):
         centre = (700, 300)
@@ -336,10 +367,80 @@ class Dialog(unittest.TestCase):
         self.assertEqual(again.stderr(), b"", "no dialog the second time")
 
 
+class DialogEnds(unittest.TestCase):
+    """q typed, and GNOME's portal killed, while its Screen Share dialog is up: each in a session
+    of its own, as either leaves the desktop's portal in a state of its own."""
+
+    def test_what_ends_the_dialog(self):
+        def kill_portal(session, program):
+            portal = [pid for pid in session.left_running()
+                      if command_of(pid)[:1] == [b"/usr/libexec/xdg-desktop-portal"]]
+            self.assertEqual(len(portal), 1, "the portal's process")
+            os.kill(portal[0], signal.SIGKILL)
+        cases = [
+            ("q", lambda session, program: program.type(b"q"), 0, b"", True),
+            ("the portal killed", kill_portal, 1, PORTAL_GONE, False),
+        ]
+        for name, act, status, last, closes in cases:
+            with self.subTest(name):
+                session = GnomeSession(WIDTH, HEIGHT)
+                self.addCleanup(session.close)
+                painter = Painter(session, Image(WIDTH, HEIGHT, (40, 40, 40)))
+                self.addCleanup(painter.close)
+                program = Program(session)
+                self.addCleanup(program.close)
+                wait_for(lambda: program.stderr() == ASKING, deadline(session),
+                         "the line that the desktop asks")
+                grab = os.path.join(session.tmp, "screen.ppm")
+
+                def dialog_shown():
+                    session.grab(grab)
+                    return any(min(rgb) > 200 for row in read_ppm(grab) for rgb in row)
+                wait_for(dialog_shown, 3 * deadline(session), "the Screen Share dialog",
+                         interval=0.2)
+                act(session, program)
+                self.assertEqual(program.wait_exit(deadline(session)), status)
+                self.assertEqual(program.stderr(), ASKING + last)
+                self.assertEqual(program.mode(), program.before)
+                if closes:
+                    wait_for(lambda: not dialog_shown(), 3 * deadline(session), "the dialog closed",
+                             interval=0.2)
+
+
+class PortalGoneWhileCasting(unittest.TestCase):
+    """GNOME's portal killed while the screen is cast, in a session of its own: the session it
+    gave is gone with it."""
+
+    def test_ends_with_status_1_and_one_line(self):
+        session = GnomeSession(WIDTH, HEIGHT)
+        self.addCleanup(session.close)
+        painter = Painter(session, Image(WIDTH, HEIGHT))
+        self.addCleanup(painter.close)
+        write_token(session.env, session.grant_screencast())
+        painter.move_pointer(500, 300)
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(START + reading(0), deadline(session))
+        for pid in session.left_running():
+            if command_of(pid)[:1] == [b"/usr/libexec/xdg-desktop-portal"]:
+                os.kill(pid, signal.SIGKILL)
+        self.assertEqual(program.wait_exit(deadline(session)), 1)
+        self.assertEqual(program.stderr(), b"rangemeter: the desktop stopped sharing the screen\n")
+        self.assertEqual(program.mode(), program.before)
+
+
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
+
+
 class OtherPortals(unittest.TestCase):
-    """A Wayland session whose portal cannot give the pointer, or whose Start is refused or
-    fails, or where the program cannot load its screen cast: the stand-in portal on a private
-    bus, with Xvfb as the X server."""
+    """A Wayland session whose portal cannot give the pointer, refuses, fails or misbehaves, that
+    has no session bus, or where the program cannot load its screen cast: the stand-in portal on a
+    private bus, with Xvfb as the X server."""
 
     @classmethod
     def setUpClass(cls):
@@ -349,22 +450,39 @@ class OtherPortals(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.close()
 
-    def run_with(self, portal, command=None):
+    def start(self, portal, env=None, bus=True, command=None):
+        """The stand-in portal (VERSION, CURSOR_MODES, START_RESPONSE[, HOW:METHOD]; None: none)
+        on a bus of its own, and the program; returns both. env: changes to the program's
+        environment, a value of None taking that variable away; command: the program's own."""
         processes = Processes()
         self.addCleanup(processes.close)
-        with open(os.path.join(self.display.tmp, "bus.conf"), "w") as f:
+        tmp = tempfile.mkdtemp(dir=self.display.tmp)
+        self.state = os.path.join(tmp, "state")
+        base = dict(self.display.env, WAYLAND_DISPLAY="wayland-test", XDG_STATE_HOME=self.state,
+                    XDG_RUNTIME_DIR=tmp)
+        self.bus_config = os.path.join(tmp, "bus.conf")
+        with open(self.bus_config, "w") as f:
             f.write(BARE_BUS)
-        env = dict(self.display.env, WAYLAND_DISPLAY="wayland-test",
-                   XDG_STATE_HOME=os.path.join(self.display.tmp, "state"))
-        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(processes, env, f.name)
+        if bus:
+            base["DBUS_SESSION_BUS_ADDRESS"] = start_bus(processes, base, self.bus_config)
+        fake = None
         if portal is not None:
-            fake = processes.start(["/usr/bin/python3", FAKE_PORTAL, *map(str, portal)], env=env,
+            fake = processes.start(["/usr/bin/python3", FAKE_PORTAL, *map(str, portal)], env=base,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            self.assertEqual(fake.stdout.readline(), b"ready\n")
-        program = Program(self.display, env=env, command=command)
+            self.addCleanup(fake.stdout.close)
+            wait_for(lambda: "ready" in fake_lines(fake) or fake.poll() is not None, 20,
+                     "the stand-in portal on the bus")
+        for name, value in (env or {}).items():
+            base.pop(name, None) if value is None else base.update({name: value})
+        program = Program(self.display, env=base, command=command)
         self.addCleanup(program.close)
-        status = program.wait_exit(20)
-        return program, status
+        return program, fake
+
+    def said(self, fake):
+        """What the stand-in portal has told, once it has ended."""
+        fake.kill()
+        fake.wait()
+        return fake_lines(fake)
 
     def test_ends_with_status_1_and_one_line(self):
         cases = [
@@ -374,11 +492,20 @@ class OtherPortals(unittest.TestCase):
             ("refused", (4, 7, 1), ASKING + REFUSED),
             ("failed", (4, 7, 2), ASKING + b"rangemeter: the desktop's ScreenCast portal failed "
                                             b"at Start\n"),
+            ("CreateSession's Response never sent", (4, 7, 0, "silent:CreateSession"),
+             NO_ANSWER % b"CreateSession"),
+            ("SelectSources's Response never sent", (4, 7, 0, "silent:SelectSources"),
+             NO_ANSWER % b"SelectSources"),
+            ("SelectSources never answered", (4, 7, 0, "mute:SelectSources"),
+             NO_ANSWER % b"SelectSources"),
+            ("the session closed while the desktop asks", (4, 7, 0, "close:Start"),
+             ASKING + b"rangemeter: the desktop closed the screen cast before it began\n"),
         ]
         for name, portal, lines in cases:
             with self.subTest(name):
-                program, status = self.run_with(portal)
-                self.assertEqual(status, 1)
+                program, _ = self.start(portal)
+                # A wait without an answer ends after the program's 10 s.
+                self.assertEqual(program.wait_exit(30), 1)
                 self.assertEqual(program.stderr(), lines)
                 self.assertEqual(program.mode(), program.before)
                 self.assertNotIn(HINT, program.read(), "no readings")
@@ -420,8 +547,8 @@ class OtherPortals(unittest.TestCase):
         ]
         for name, path, what in cases:
             with self.subTest(name):
-                program, status = self.run_with(None, command=[path])
-                self.assertEqual(status, 1)
+                program, _ = self.start(None, command=[path])
+                self.assertEqual(program.wait_exit(20), 1)
                 lines = program.stderr()
                 self.assertTrue(lines.startswith(b"rangemeter: cannot load the screen cast: "),
                                 lines)
@@ -429,6 +556,195 @@ class OtherPortals(unittest.TestCase):
                 self.assertEqual(lines.count(b"\n"), 1, lines)
                 self.assertEqual(program.mode(), program.before)
                 self.assertNotIn(HINT, program.read(), "no readings")
+
+    def test_no_session_bus(self):
+        for name, env in [("no address, no bus in the runtime folder",
+                           {"DBUS_SESSION_BUS_ADDRESS": None}),
+                          ("an address where no bus listens",
+                           {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"})]:
+            with self.subTest(name):
+                program, _ = self.start(None, env, bus=False)
+                self.assertEqual(program.wait_exit(20), 1)
+                self.assertEqual(program.stderr(), NO_BUS)
+                self.assertEqual(program.mode(), program.before)
+
+    def test_what_ends_the_wait_for_the_desktop(self):
+        def kill_bus():
+            option = b"--config-file=" + self.bus_config.encode()
+            for pid in map(int, filter(str.isdigit, os.listdir("/proc"))):
+                if option in command_of(pid):
+                    os.kill(pid, signal.SIGKILL)
+        closes = ["close Request", "close Session"]
+        cases = [
+            ("q while the dialog is up", "silent:Start", ASKING, lambda p, f: p.type(b"q"), 0,
+             b"", closes),
+            ("q before the desktop asks", "silent:CreateSession", b"", lambda p, f: p.type(b"q"),
+             0, b"", closes),
+            ("Ctrl+C while the dialog is up", "silent:Start", ASKING,
+             lambda p, f: p.type(b"\x03"), -signal.SIGINT, b"", []),
+            ("the portal killed while the dialog is up", "silent:Start", ASKING,
+             lambda p, f: f.kill(), 1, PORTAL_GONE, []),
+            ("the session bus gone while the dialog is up", "silent:Start", ASKING,
+             lambda p, f: kill_bus(), 1, BUS_GONE, []),
+        ]
+        for name, how, first, act, status, last, said in cases:
+            with self.subTest(name):
+                program, fake = self.start((4, 7, 0, how))
+                if first:
+                    wait_for(lambda: program.stderr() == first, 20,
+                             "the line that the desktop asks")
+                else:
+                    wait_for(lambda: "call " + how.split(":")[1] in fake_lines(fake), 20,
+                             "the portal called")
+                act(program, fake)
+                self.assertEqual(program.wait_exit(20), status)
+                self.assertEqual(program.stderr(), first + last)
+                self.assertEqual(program.mode(), program.before)
+                if said:
+                    wait_for(lambda: sum(line.startswith("close") for line in fake_lines(fake))
+                             >= len(said), 20, "the portal's objects closed")
+                    self.assertEqual([line.rsplit(" ", 1)[0] for line in fake_lines(fake)
+                                      if line.startswith("close")], said)
+
+    def test_the_token_file(self):
+        victim_text = b"a file the token must never be written into\n"
+
+        def folder(mode=0o700):
+            path = os.path.join(self.state, "rangemeter")
+            os.makedirs(path)
+            os.chmod(path, mode)
+            return path
+
+        def victim():
+            path = os.path.join(self.display.tmp, "victim-%d" % len(os.listdir(self.display.tmp)))
+            with open(path, "wb") as f:
+                f.write(victim_text)
+            os.chmod(path, 0o600)
+            return path
+
+        def keep(path, text=b"old-token", mode=0o600):
+            with open(path, "wb") as f:
+                f.write(text)
+            os.chmod(path, mode)
+
+        def planted_link(mode):
+            def plant():
+                place = folder(mode)
+                keep(os.path.join(place, "screencast-token"))
+                target = victim()
+                os.symlink(target, os.path.join(place, "screencast-token.new"))
+                return [target]
+            return plant
+
+        def leftover():
+            place = folder()
+            keep(os.path.join(place, "screencast-token"))
+            keep(os.path.join(place, "screencast-token.new"), b"leftover", 0o666)
+            return []
+
+        def fifo():
+            os.mkfifo(os.path.join(folder(), "screencast-token"))
+            return []
+
+        def token_link():
+            target = victim()
+            os.symlink(target, os.path.join(folder(), "screencast-token"))
+            return [target]
+
+        def others_folder():
+            place = folder()
+            keep(os.path.join(place, "screencast-token"))
+            os.chown(place, 65534, 65534)
+            return []
+
+        # (name, what is put there first, the token the portal is given, whether it is kept)
+        cases = [
+            ("a link planted as screencast-token.new", planted_link(0o700), "old-token", True),
+            ("a leftover screencast-token.new of mode 0666", leftover, "old-token", True),
+            ("the token a FIFO", fifo, "-", True),
+            ("the token a link", token_link, "-", True),
+            ("no folder yet", lambda: [], "-", True),
+            ("a folder others can write to, with a link planted", planted_link(0o777), "-", False),
+        ]
+        if os.getuid() == 0:
+            cases.append(("a folder of another user's", others_folder, "-", False))
+        for name, prepare, given, kept in cases:
+            with self.subTest(name):
+                program, fake = self.start((4, 7, 0))
+                shutil.rmtree(self.state, ignore_errors=True)
+                targets = prepare()
+                self.check_token_run(program, fake, given, kept)
+                for target in targets:
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), victim_text, "the link's target unchanged")
+                token = os.path.join(self.state, "rangemeter", "screencast-token")
+                if kept:
+                    self.assertEqual(os.stat(os.path.dirname(token)).st_mode & 0o777, 0o700)
+                    self.assertTrue(stat.S_ISREG(os.lstat(token).st_mode))
+                    self.assertEqual(stat.S_IMODE(os.lstat(token).st_mode), 0o600)
+                    with open(token, "rb") as f:
+                        self.assertEqual(f.read(), TOKEN)
+                elif os.path.exists(token):
+                    with open(token, "rb") as f:
+                        self.assertEqual(f.read(), b"old-token", "the token left as it was")
+
+    def test_the_token_kept_at_home_without_home_in_the_environment(self):
+        home = pwd.getpwuid(os.getuid()).pw_dir
+        token = os.path.join(home, ".local", "state", "rangemeter", "screencast-token")
+        made = [path for path in (os.path.join(home, ".local"),
+                                  os.path.join(home, ".local", "state"),
+                                  os.path.dirname(token)) if not os.path.exists(path)]
+        saved = None
+        if os.path.exists(token):
+            with open(token, "rb") as f:
+                saved = f.read()
+
+        def restore():
+            if saved is not None:
+                with open(token, "wb") as f:
+                    f.write(saved)
+                return
+            removals = [(os.unlink, token)] + [(os.rmdir, path) for path in reversed(made)]
+            for remove, path in removals:
+                try:
+                    remove(path)
+                except OSError:
+                    pass  # not made by the program
+        self.addCleanup(restore)
+        program, fake = self.start((4, 7, 0), {"HOME": None, "XDG_STATE_HOME": None})
+        self.check_token_run(program, fake, saved.decode().strip() if saved else "-", True)
+        with open(token, "rb") as f:
+            self.assertEqual(f.read(), TOKEN)
+        self.assertFalse(home != "/" and os.path.exists("/.local/state/rangemeter"))
+
+    def check_token_run(self, program, fake, given, kept):
+        """The program's run up to OpenPipeWireRemote, which the stand-in portal does not have:
+        the lines of a run given that token, and of one whose token folder is unsafe."""
+        self.assertEqual(program.wait_exit(20), 1)
+        lines = program.stderr()
+        if not kept:
+            self.assertRegex(lines, rb"^rangemeter: \S+/rangemeter is not a folder of the user's "
+                             rb"own that only they can write to, so the permission to share the "
+                             rb"screen is not kept\n")
+            lines = lines[lines.index(b"\n") + 1:]
+        self.assertRegex(lines, (ASKING if given == "-" else b"") + re.escape(
+            b"rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: ")
+            + rb"[^\n]+\n$")
+        self.assertEqual(program.mode(), program.before)
+        self.assertIn("restore_token %s" % given, self.said(fake))
+
+
+def fake_lines(fake):
+    """The stand-in portal's lines so far."""
+    if not hasattr(fake, "text"):
+        fake.text = b""
+        os.set_blocking(fake.stdout.fileno(), False)
+    while select.select([fake.stdout], [], [], 0)[0]:
+        chunk = os.read(fake.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        fake.text += chunk
+    return fake.text.decode().split("\n")[:-1]
 
 
 if __name__ == "__main__":
