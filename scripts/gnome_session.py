@@ -56,8 +56,9 @@ with open(sys.argv[2], "wb") as f:
 pipeline.set_state(Gst.State.NULL)
 """
 
-# A session bus that starts no service by itself: for the fake portals.
-BARE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+# A session bus that starts by itself only the services whose files are in its service folder
+# (%s: none, or a <servicedir> line): the machine's other desktops' portal backends stay out.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -68,15 +69,34 @@ BARE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
-</busconfig>
+%s</busconfig>
 """
+BARE_BUS = BUS_CONFIG % ""  # for the fake portals: starts nothing
+
+# What a GNOME session's bus starts when asked: the portal's permission store, its document
+# portal and its GNOME and GTK backends.
+GNOME_SERVICES = ("org.freedesktop.impl.portal.PermissionStore", "org.freedesktop.portal.Documents",
+                  "org.freedesktop.impl.portal.desktop.gnome",
+                  "org.freedesktop.impl.portal.desktop.gtk")
 
 
-def start_bus(processes, env, config=None):
-    """Starts a private session bus in env; returns its address."""
+def bus_config(folder, services):
+    """Writes into folder a session bus configuration whose bus starts only the services named
+    (by their D-Bus names, from the machine's own service files); returns its path."""
+    services_dir = os.path.join(folder, "services")
+    os.mkdir(services_dir)
+    for name in services:
+        shutil.copy(os.path.join("/usr/share/dbus-1/services", name + ".service"), services_dir)
+    path = os.path.join(folder, "bus.conf")
+    with open(path, "w") as f:
+        f.write(BUS_CONFIG % ("  <servicedir>%s</servicedir>\n" % services_dir))
+    return path
+
+
+def start_bus(processes, env, config):
+    """Starts a private session bus in env with that configuration file; returns its address."""
     read_end, write_end = os.pipe()
-    args = ["dbus-daemon", "--nofork", "--print-address=%d" % write_end]
-    args += ["--config-file=%s" % config] if config else ["--session"]
+    args = ["dbus-daemon", "--nofork", "--print-address=%d" % write_end, "--config-file=" + config]
     processes.start(args, env=env, pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -155,7 +175,8 @@ class GnomeSession:
 
     def _start(self, deadline):
         env = self.env
-        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.processes, env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.processes, env,
+                                                    bus_config(self.tmp, GNOME_SERVICES))
         self.bus = connect(env["DBUS_SESSION_BUS_ADDRESS"])
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
         self.mutter_log = os.path.join(self.tmp, "mutter.log")
