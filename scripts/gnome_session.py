@@ -126,6 +126,17 @@ def has_name(bus, name):
     return reply.unpack()[0]
 
 
+def make_x11_socket_folder():
+    """NOTE: mutter makes /tmp/.X11-unix for its Xwayland under the umask (mode 1755 then) and
+    refuses it at once as not writable by all, so on a machine where no X server has run yet it
+    is made here as X servers and systemd-tmpfiles make it; one that is there is left as it is."""
+    try:
+        os.mkdir("/tmp/.X11-unix")
+    except FileExistsError:
+        return
+    os.chmod("/tmp/.X11-unix", 0o1777)
+
+
 class XwaylandMissing(Exception):
     """mutter runs, or ran, without its Xwayland."""
 
@@ -180,6 +191,7 @@ class GnomeSession:
         self.bus = connect(env["DBUS_SESSION_BUS_ADDRESS"])
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
         self.mutter_log = os.path.join(self.tmp, "mutter.log")
+        make_x11_socket_folder()
         self.processes.start(["pipewire"], **quiet)
         wait_for(lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")),
                  deadline, "PipeWire's socket")
