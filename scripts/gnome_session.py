@@ -137,6 +137,58 @@ def make_x11_socket_folder():
     os.chmod("/tmp/.X11-unix", 0o1777)
 
 
+def private_session(desktop):
+    """A new session's temporary folder, its mark and the environment of what runs in it: its own
+    XDG_RUNTIME_DIR, home and state directory, desktop as XDG_CURRENT_DESKTOP, the mark set."""
+    tmp = tempfile.mkdtemp(prefix="rangemeter-%s-" % desktop.lower())
+    mark = "%d.%s" % (os.getpid(), uuid.uuid4().hex[:8])
+    runtime = os.path.join(tmp, "runtime")
+    home = os.path.join(tmp, "home")
+    os.mkdir(runtime, 0o700)
+    os.mkdir(home)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
+        "XDG_RUNTIME_DIR": runtime, "XDG_STATE_HOME": os.path.join(home, "state"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_CURRENT_DESKTOP": desktop,
+        "XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0", MARK: mark,
+    }
+    return tmp, mark, env
+
+
+def start_pipewire(processes, env, deadline):
+    """Starts PipeWire in env, and WirePlumber once PipeWire's socket is there."""
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
+    processes.start(["pipewire"], **quiet)
+    wait_for(lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")),
+             deadline, "PipeWire's socket")
+    processes.start(["wireplumber"], **quiet)
+
+
+def xwayland_display(pid):
+    """The display (":N") whose lock file holds pid: the Xwayland that the compositor pid started
+    for it; None while there is none."""
+    for lock in glob.glob("/tmp/.X*-lock"):
+        try:
+            with open(lock) as f:
+                if int(f.read().strip()) == pid:
+                    return ":" + re.match(r"/tmp/\.X(\d+)-lock", lock).group(1)
+        except (OSError, ValueError):
+            continue
+    return None
+
+
+def end_marked(mark):
+    """Ends every process of the session marked so, those its bus started on its own too (the
+    permission store, the portal's backend), and waits until they are gone."""
+    entry = ("%s=%s" % (MARK, mark)).encode()
+    for pid in processes_with(entry):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    wait_for(lambda: not processes_with(entry), 10, "every process of the session ended")
+
+
 class XwaylandMissing(Exception):
     """mutter runs, or ran, without its Xwayland."""
 
@@ -169,20 +221,8 @@ class GnomeSession:
 
     def _prepare(self):
         self.processes = Processes()
-        self.tmp = tempfile.mkdtemp(prefix="rangemeter-gnome-")
-        self.mark = "%d.%s" % (os.getpid(), uuid.uuid4().hex[:8])
-        runtime = os.path.join(self.tmp, "runtime")
-        home = os.path.join(self.tmp, "home")
-        os.mkdir(runtime, 0o700)
-        os.mkdir(home)
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
-            "XDG_RUNTIME_DIR": runtime, "XDG_STATE_HOME": os.path.join(home, "state"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_TYPE": "wayland",
-            "WAYLAND_DISPLAY": "wayland-0", "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1",
-            "GTK_A11Y": "none", MARK: self.mark,
-        }
+        self.tmp, self.mark, self.env = private_session("GNOME")
+        self.env.update(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", GTK_A11Y="none")
 
     def _start(self, deadline):
         env = self.env
@@ -192,10 +232,7 @@ class GnomeSession:
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
         self.mutter_log = os.path.join(self.tmp, "mutter.log")
         make_x11_socket_folder()
-        self.processes.start(["pipewire"], **quiet)
-        wait_for(lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")),
-                 deadline, "PipeWire's socket")
-        self.processes.start(["wireplumber"], **quiet)
+        start_pipewire(self.processes, env, deadline)
         with open(self.mutter_log, "wb") as log:
             self.mutter = self.processes.start(
                 ["mutter", "--headless", "--wayland"]
@@ -223,21 +260,14 @@ class GnomeSession:
         """DISPLAY and XAUTHORITY of the Xwayland that mutter started, once it accepts clients."""
         if self.mutter.poll() is not None:
             raise XwaylandMissing("mutter ended; it said: %s" % self._mutter_said())
-        for lock in glob.glob("/tmp/.X*-lock"):
-            try:
-                with open(lock) as f:
-                    if int(f.read().strip()) != self.mutter.pid:
-                        continue
-            except (OSError, ValueError):
-                continue
-            number = re.match(r"/tmp/\.X(\d+)-lock", lock).group(1)
-            auth = glob.glob(os.path.join(self.env["XDG_RUNTIME_DIR"], ".mutter-Xwaylandauth.*"))
-            if not auth:
-                return None
-            env = dict(self.env, DISPLAY=":" + number, XAUTHORITY=auth[0])
-            if subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                              capture_output=True, timeout=20).returncode == 0:
-                return ":" + number, auth[0]
+        display = xwayland_display(self.mutter.pid)
+        auth = glob.glob(os.path.join(self.env["XDG_RUNTIME_DIR"], ".mutter-Xwaylandauth.*"))
+        if display is None or not auth:
+            return None
+        env = dict(self.env, DISPLAY=display, XAUTHORITY=auth[0])
+        if subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                          capture_output=True, timeout=20).returncode == 0:
+            return display, auth[0]
         return None
 
     def _call(self, name, path, interface, method, args=None, reply=None):
@@ -274,15 +304,7 @@ class GnomeSession:
 
     def close(self):
         self.processes.close()
-        # Services that the bus started on its own, such as the permission store and the
-        # portal's backend, are ended by their mark.
-        for pid in processes_with(("%s=%s" % (MARK, self.mark)).encode()):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        wait_for(lambda: not processes_with(("%s=%s" % (MARK, self.mark)).encode()), 10,
-                 "every process of the session ended")
+        end_marked(self.mark)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def left_running(self):
