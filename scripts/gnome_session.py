@@ -361,6 +361,19 @@ class GnomeSession:
             self._call(MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "Stop")
 
 
+def token_path(env):
+    """Where the program keeps its restore token in a session of that environment."""
+    return os.path.join(env["XDG_STATE_HOME"], "rangemeter", "screencast-token")
+
+
+def write_token(env, token, mode=0o600):
+    """Gives the program a grant's restore token, as its last start would have left it."""
+    os.makedirs(os.path.dirname(token_path(env)), exist_ok=True)
+    with open(token_path(env), "w") as f:
+        f.write(token)
+    os.chmod(token_path(env), mode)
+
+
 def read_ppm(path):
     """Rows of (r, g, b) of a binary PPM."""
     with open(path, "rb") as f:

@@ -15,7 +15,6 @@ import os
 import shutil
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 import uuid
