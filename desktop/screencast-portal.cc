@@ -1,7 +1,7 @@
 // The screen and the pointer in a Wayland session: a ScreenCast portal session over GDBus (every
 // monitor, the pointer as metadata, the user's permission kept as a restore token), its PipeWire
-// streams consumed on PipeWire's data thread, which keeps the newest frame of each monitor and the
-// pointer's newest position for the passes to read.
+// streams consumed on PipeWire's data thread, which keeps the newest frame of each monitor (in its
+// buffer, or copied once the pointer moves) and the pointer's newest position for the passes.
 #include "desktop/screencast-portal.h"
 
 #include <errno.h>
@@ -52,8 +52,14 @@ struct Monitor {
   spa_video_format format;
   int width;  // of its frames
   int height;
-  pw_buffer* frame;  // the newest frame with pixels, held until a newer one comes (castLock)
-  bool lost;         // the stream failed or was taken away
+  pw_buffer* frame;  // the newest frame with pixels, held until the pointer moves (castLock)
+  // The newest frame once its buffer went back, copied (castLock): rows of copyWidth * 4 bytes
+  // in copyFormat; empty until then.
+  std::vector<unsigned char> copy;
+  spa_video_format copyFormat;
+  int copyWidth;
+  int copyHeight;
+  bool lost;  // the stream failed or was taken away
 };
 
 GDBusConnection* bus = nullptr;
@@ -353,14 +359,58 @@ bool HasPixels(const spa_buffer* buffer) {
          (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
 }
 
+// The held frame's pixels copied into the monitor's own memory; false when they cannot be read.
+// A frame in shared memory is mapped only while it is copied.
+bool CopyFrame(Monitor* monitor) {
+  const spa_data& plane = monitor->frame->buffer->datas[0];
+  size_t stride = static_cast<size_t>(plane.chunk->stride);
+  size_t rowBytes = static_cast<size_t>(monitor->width) * 4;
+  size_t height = static_cast<size_t>(monitor->height);
+  if (stride < rowBytes || plane.chunk->offset > plane.maxsize ||
+      stride * height > plane.maxsize - plane.chunk->offset) {
+    return false;  // a frame smaller than its format says
+  }
+  const unsigned char* rows = static_cast<const unsigned char*>(plane.data);
+  void* mapped = MAP_FAILED;
+  size_t mappedBytes = 0;
+  if (plane.type == SPA_DATA_MemFd) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t first = plane.mapoffset + plane.chunk->offset;
+    size_t start = first / page * page;
+    mappedBytes = first + stride * height - start;
+    mapped = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
+                  static_cast<off_t>(start));
+    if (mapped == MAP_FAILED) {
+      return false;
+    }
+    rows = static_cast<const unsigned char*>(mapped) + (first - start);
+  } else {
+    rows += plane.chunk->offset;
+  }
+  monitor->copy.resize(rowBytes * height);
+  for (size_t y = 0; y < height; ++y) {
+    std::memcpy(monitor->copy.data() + y * rowBytes, rows + y * stride, rowBytes);
+  }
+  if (mapped != MAP_FAILED) {
+    munmap(mapped, mappedBytes);
+  }
+  monitor->copyFormat = monitor->format;
+  monitor->copyWidth = monitor->width;
+  monitor->copyHeight = monitor->height;
+  return true;
+}
+
 // On PipeWire's data thread, within the cycle that brought the buffers. NOTE: without
 // PW_STREAM_FLAG_RT_PROCESS a buffer given back reaches the desktop only in a later cycle, one a
 // cycle, and mutter drops a pointer move for which it finds no free buffer. Every buffer that
 // came is looked at for the pointer; the newest with pixels is kept, the one it replaces and
-// those without pixels go back at once.
+// those without pixels go back at once. NOTE: KWin drops every N-th pointer move of a stream of
+// N buffers while one is held, so a pointer-only buffer makes the held frame a copy and sends its
+// buffer back too; a still pointer costs no copy however often the screen changes.
 void OnProcess(void* data) {
   Monitor* monitor = static_cast<Monitor*>(data);
   std::lock_guard<std::mutex> hold(castLock);
+  bool pointerOnly = false;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream)) {
     auto* cursor = static_cast<const spa_meta_cursor*>(
         spa_buffer_find_meta_data(buffer->buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
@@ -370,12 +420,21 @@ void OnProcess(void* data) {
     }
     if (!HasPixels(buffer->buffer)) {
       pw_stream_queue_buffer(monitor->stream, buffer);
+      pointerOnly = true;
       continue;
     }
     if (monitor->frame != nullptr) {
       pw_stream_queue_buffer(monitor->stream, monitor->frame);
     }
     monitor->frame = buffer;
+    pointerOnly = false;
+  }
+  if (pointerOnly && monitor->frame != nullptr) {
+    if (!CopyFrame(monitor)) {
+      monitor->copy.clear();
+    }
+    pw_stream_queue_buffer(monitor->stream, monitor->frame);
+    monitor->frame = nullptr;
   }
   castChanged.notify_all();
 }
@@ -474,7 +533,7 @@ int OpenPipeWireRemote(const char* session) {
 // Called with castLock held.
 bool FramesReady() {
   for (int k = 0; k < monitorCount; ++k) {
-    if (monitors[k].frame == nullptr) {
+    if (monitors[k].frame == nullptr && monitors[k].copy.empty()) {
       return false;
     }
   }
@@ -499,6 +558,22 @@ inline COLORREF ToColorref(spa_video_format format, const unsigned char* at) {
   }
   return static_cast<COLORREF>(at[2]) | static_cast<COLORREF>(at[1]) << 8 |
          static_cast<COLORREF>(at[0]) << 16;
+}
+
+// The part of the spot on the monitor, from the copy of its newest frame.
+void CopySpotFromCopy(const Monitor& monitor, int x0, int y0, COLORREF* pixels) {
+  int left = std::max(x0, monitor.x);
+  int top = std::max(y0, monitor.y);
+  int right = std::min(x0 + kSpotSide, monitor.x + monitor.copyWidth);
+  int bottom = std::min(y0 + kSpotSide, monitor.y + monitor.copyHeight);
+  size_t rowBytes = static_cast<size_t>(monitor.copyWidth) * 4;
+  for (int y = top; y < bottom; ++y) {
+    const unsigned char* in = monitor.copy.data() + static_cast<size_t>(y - monitor.y) * rowBytes;
+    COLORREF* out = pixels + (y - y0) * kSpotSide - x0;
+    for (int x = left; x < right; ++x) {
+      out[x] = ToColorref(monitor.copyFormat, in + (x - monitor.x) * 4);
+    }
+  }
 }
 
 }  // namespace
@@ -601,6 +676,7 @@ void CaptureScreencastSpot(int x0, int y0, COLORREF* pixels) {
   for (int k = 0; k < monitorCount; ++k) {
     const Monitor& monitor = monitors[k];
     if (monitor.frame == nullptr) {
+      CopySpotFromCopy(monitor, x0, y0, pixels);
       continue;
     }
     const spa_data& plane = monitor.frame->buffer->datas[0];
