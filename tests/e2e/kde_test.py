@@ -32,12 +32,23 @@ def deadline(session):
     return max(10, 10 * session.started_in)
 
 
-def cast_nodes(session):
-    """The ids of the PipeWire nodes of KWin's screen casts in the session."""
+def nodes(session):
+    """The PipeWire nodes of the session, as pw-dump gives them."""
     dump = subprocess.run(["pw-dump"], env=session.env, capture_output=True, timeout=20,
                           check=True).stdout
-    return [node["id"] for node in json.loads(dump) if node.get("type") == "PipeWire:Interface:Node"
-            and node["info"]["props"].get("media.name", "").startswith("kwin-screencast")]
+    return [node for node in json.loads(dump) if node.get("type") == "PipeWire:Interface:Node"]
+
+
+def cast_nodes(session):
+    """The ids of the PipeWire nodes of KWin's screen casts in the session."""
+    return [node["id"] for node in nodes(session)
+            if node["info"]["props"].get("media.name", "").startswith("kwin-screencast")]
+
+
+def program_streaming(session):
+    """True once a stream of the program runs."""
+    return any(node["info"]["props"].get("node.name") == "rangemeter"
+               and node["info"]["state"] == "running" for node in nodes(session))
 
 
 class Desktop(unittest.TestCase):
@@ -71,6 +82,12 @@ class Desktop(unittest.TestCase):
         self.painter.move_pointer(*pointer)
         program = Program(self.session)
         self.addCleanup(program.close)
+        # HACK: KWin 5.27's cast of a window at times sends no first frame (the stream runs, no
+        # buffer comes) until the window changes: once the program's stream runs, the painter
+        # shows its picture once more.
+        wait_for(lambda: program_streaming(self.session), self.deadline,
+                 "the program's stream running", interval=0.1)
+        self.painter.paint(image)
         return program
 
     def quit(self, program):
