@@ -12,7 +12,6 @@ The tool wlpaint is found through the WLPAINT environment variable.
 
 import glob
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -165,15 +164,21 @@ def start_pipewire(processes, env, deadline):
 
 
 def xwayland_display(pid):
-    """The display (":N") whose lock file holds pid: the Xwayland that the compositor pid started
-    for it; None while there is none."""
-    for lock in glob.glob("/tmp/.X*-lock"):
+    """The display (":N") of the Xwayland that the compositor pid started; None while there is
+    none. NOTE: taken from the Xwayland's command line, not from the /tmp/.X*-lock file holding
+    pid: killed compositors leave their lock files behind, and once pids wrap around a new
+    compositor's pid may be in one of them, naming another X server."""
+    for child in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(lock) as f:
-                if int(f.read().strip()) == pid:
-                    return ":" + re.match(r"/tmp/\.X(\d+)-lock", lock).group(1)
-        except (OSError, ValueError):
+            with open("/proc/%s/stat" % child) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % child, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
             continue
+        if int(fields[1]) == pid and os.path.basename(args[0]) == b"Xwayland" and \
+                args[1:2] and args[1].startswith(b":"):
+            return args[1].decode()
     return None
 
 
