@@ -12,7 +12,6 @@ The tool wlpaint is found through the WLPAINT environment variable.
 
 import glob
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -56,8 +55,9 @@ with open(sys.argv[2], "wb") as f:
 pipeline.set_state(Gst.State.NULL)
 """
 
-# A session bus that starts no service by itself: for the fake portals.
-BARE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+# A session bus that starts by itself only the services whose files are in its service folder
+# (%s: none, or a <servicedir> line): the machine's other desktops' portal backends stay out.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -68,15 +68,34 @@ BARE_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
-</busconfig>
+%s</busconfig>
 """
+BARE_BUS = BUS_CONFIG % ""  # for the fake portals: starts nothing
+
+# What a GNOME session's bus starts when asked: the portal's permission store, its document
+# portal and its GNOME and GTK backends.
+GNOME_SERVICES = ("org.freedesktop.impl.portal.PermissionStore", "org.freedesktop.portal.Documents",
+                  "org.freedesktop.impl.portal.desktop.gnome",
+                  "org.freedesktop.impl.portal.desktop.gtk")
 
 
-def start_bus(processes, env, config=None):
-    """Starts a private session bus in env; returns its address."""
+def bus_config(folder, services):
+    """Writes into folder a session bus configuration whose bus starts only the services named
+    (by their D-Bus names, from the machine's own service files); returns its path."""
+    services_dir = os.path.join(folder, "services")
+    os.mkdir(services_dir)
+    for name in services:
+        shutil.copy(os.path.join("/usr/share/dbus-1/services", name + ".service"), services_dir)
+    path = os.path.join(folder, "bus.conf")
+    with open(path, "w") as f:
+        f.write(BUS_CONFIG % ("  <servicedir>%s</servicedir>\n" % services_dir))
+    return path
+
+
+def start_bus(processes, env, config):
+    """Starts a private session bus in env with that configuration file; returns its address."""
     read_end, write_end = os.pipe()
-    args = ["dbus-daemon", "--nofork", "--print-address=%d" % write_end]
-    args += ["--config-file=%s" % config] if config else ["--session"]
+    args = ["dbus-daemon", "--nofork", "--print-address=%d" % write_end, "--config-file=" + config]
     processes.start(args, env=env, pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -104,6 +123,75 @@ def has_name(bus, name):
                           "NameHasOwner", GLib.Variant("(s)", (name,)), None,
                           Gio.DBusCallFlags.NONE, 5000, None)
     return reply.unpack()[0]
+
+
+def make_x11_socket_folder():
+    """NOTE: mutter makes /tmp/.X11-unix for its Xwayland under the umask (mode 1755 then) and
+    refuses it at once as not writable by all, so on a machine where no X server has run yet it
+    is made here as X servers and systemd-tmpfiles make it; one that is there is left as it is."""
+    try:
+        os.mkdir("/tmp/.X11-unix")
+    except FileExistsError:
+        return
+    os.chmod("/tmp/.X11-unix", 0o1777)
+
+
+def private_session(desktop):
+    """A new session's temporary folder, its mark and the environment of what runs in it: its own
+    XDG_RUNTIME_DIR, home and state directory, desktop as XDG_CURRENT_DESKTOP, the mark set."""
+    tmp = tempfile.mkdtemp(prefix="rangemeter-%s-" % desktop.lower())
+    mark = "%d.%s" % (os.getpid(), uuid.uuid4().hex[:8])
+    runtime = os.path.join(tmp, "runtime")
+    home = os.path.join(tmp, "home")
+    os.mkdir(runtime, 0o700)
+    os.mkdir(home)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
+        "XDG_RUNTIME_DIR": runtime, "XDG_STATE_HOME": os.path.join(home, "state"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_CURRENT_DESKTOP": desktop,
+        "XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0", MARK: mark,
+    }
+    return tmp, mark, env
+
+
+def start_pipewire(processes, env, deadline):
+    """Starts PipeWire in env, and WirePlumber once PipeWire's socket is there."""
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
+    processes.start(["pipewire"], **quiet)
+    wait_for(lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")),
+             deadline, "PipeWire's socket")
+    processes.start(["wireplumber"], **quiet)
+
+
+def xwayland_display(pid):
+    """The display (":N") of the Xwayland that the compositor pid started; None while there is
+    none. NOTE: taken from the Xwayland's command line, not from the /tmp/.X*-lock file holding
+    pid: killed compositors leave their lock files behind, and once pids wrap around a new
+    compositor's pid may be in one of them, naming another X server."""
+    for child in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % child) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % child, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if int(fields[1]) == pid and os.path.basename(args[0]) == b"Xwayland" and \
+                args[1:2] and args[1].startswith(b":"):
+            return args[1].decode()
+    return None
+
+
+def end_marked(mark):
+    """Ends every process of the session marked so, those its bus started on its own too (the
+    permission store, the portal's backend), and waits until they are gone."""
+    entry = ("%s=%s" % (MARK, mark)).encode()
+    for pid in processes_with(entry):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    wait_for(lambda: not processes_with(entry), 10, "every process of the session ended")
 
 
 class XwaylandMissing(Exception):
@@ -138,31 +226,18 @@ class GnomeSession:
 
     def _prepare(self):
         self.processes = Processes()
-        self.tmp = tempfile.mkdtemp(prefix="rangemeter-gnome-")
-        self.mark = "%d.%s" % (os.getpid(), uuid.uuid4().hex[:8])
-        runtime = os.path.join(self.tmp, "runtime")
-        home = os.path.join(self.tmp, "home")
-        os.mkdir(runtime, 0o700)
-        os.mkdir(home)
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
-            "XDG_RUNTIME_DIR": runtime, "XDG_STATE_HOME": os.path.join(home, "state"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_TYPE": "wayland",
-            "WAYLAND_DISPLAY": "wayland-0", "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1",
-            "GTK_A11Y": "none", MARK: self.mark,
-        }
+        self.tmp, self.mark, self.env = private_session("GNOME")
+        self.env.update(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", GTK_A11Y="none")
 
     def _start(self, deadline):
         env = self.env
-        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.processes, env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.processes, env,
+                                                    bus_config(self.tmp, GNOME_SERVICES))
         self.bus = connect(env["DBUS_SESSION_BUS_ADDRESS"])
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
         self.mutter_log = os.path.join(self.tmp, "mutter.log")
-        self.processes.start(["pipewire"], **quiet)
-        wait_for(lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")),
-                 deadline, "PipeWire's socket")
-        self.processes.start(["wireplumber"], **quiet)
+        make_x11_socket_folder()
+        start_pipewire(self.processes, env, deadline)
         with open(self.mutter_log, "wb") as log:
             self.mutter = self.processes.start(
                 ["mutter", "--headless", "--wayland"]
@@ -190,21 +265,14 @@ class GnomeSession:
         """DISPLAY and XAUTHORITY of the Xwayland that mutter started, once it accepts clients."""
         if self.mutter.poll() is not None:
             raise XwaylandMissing("mutter ended; it said: %s" % self._mutter_said())
-        for lock in glob.glob("/tmp/.X*-lock"):
-            try:
-                with open(lock) as f:
-                    if int(f.read().strip()) != self.mutter.pid:
-                        continue
-            except (OSError, ValueError):
-                continue
-            number = re.match(r"/tmp/\.X(\d+)-lock", lock).group(1)
-            auth = glob.glob(os.path.join(self.env["XDG_RUNTIME_DIR"], ".mutter-Xwaylandauth.*"))
-            if not auth:
-                return None
-            env = dict(self.env, DISPLAY=":" + number, XAUTHORITY=auth[0])
-            if subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                              capture_output=True, timeout=20).returncode == 0:
-                return ":" + number, auth[0]
+        display = xwayland_display(self.mutter.pid)
+        auth = glob.glob(os.path.join(self.env["XDG_RUNTIME_DIR"], ".mutter-Xwaylandauth.*"))
+        if display is None or not auth:
+            return None
+        env = dict(self.env, DISPLAY=display, XAUTHORITY=auth[0])
+        if subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                          capture_output=True, timeout=20).returncode == 0:
+            return display, auth[0]
         return None
 
     def _call(self, name, path, interface, method, args=None, reply=None):
@@ -241,15 +309,7 @@ class GnomeSession:
 
     def close(self):
         self.processes.close()
-        # Services that the bus started on its own, such as the permission store and the
-        # portal's backend, are ended by their mark.
-        for pid in processes_with(("%s=%s" % (MARK, self.mark)).encode()):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        wait_for(lambda: not processes_with(("%s=%s" % (MARK, self.mark)).encode()), 10,
-                 "every process of the session ended")
+        end_marked(self.mark)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def left_running(self):
@@ -304,6 +364,19 @@ class GnomeSession:
         finally:
             self.bus.signal_unsubscribe(subscription)
             self._call(MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "Stop")
+
+
+def token_path(env):
+    """Where the program keeps its restore token in a session of that environment."""
+    return os.path.join(env["XDG_STATE_HOME"], "rangemeter", "screencast-token")
+
+
+def write_token(env, token, mode=0o600):
+    """Gives the program a grant's restore token, as its last start would have left it."""
+    os.makedirs(os.path.dirname(token_path(env)), exist_ok=True)
+    with open(token_path(env), "w") as f:
+        f.write(token)
+    os.chmod(token_path(env), mode)
 
 
 def read_ppm(path):

@@ -490,6 +490,22 @@ def spot_image(centre, fill, spot_fill=None, pixels=(), size=(WIDTH, HEIGHT)):
     return image
 
 
+def painted_spots(centre, size=(WIDTH, HEIGHT)):
+    """Screens (of size) whose spot at centre has a known reading: (what it shows, the screen,
+    the reading). Black around the spot, so a spot taken a pixel off reads otherwise."""
+    primaries = [((j, i), ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(j + i) % 3])
+                 for i in range(64) for j in range(64)]
+    return [
+        ("uniform", spot_image(centre, (0, 0, 0), (90, 60, 30), size=size), 0),
+        ("mid-grey with one pixel of value 200",
+         spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))], size), 72),
+        ("black with one white pixel in its last corner",
+         spot_image(centre, (0, 0, 0), (0, 0, 0), [((63, 63), (255, 255, 255))], size), 255),
+        ("pure red, green and blue only", spot_image(centre, (0, 0, 0), None, primaries, size), 0),
+        ("a flat patch again", spot_image(centre, (0, 0, 0), (200, 200, 200), size=size), 0),
+    ]
+
+
 # Runs the program as a shell with job control would: the launcher leads the terminal's session
 # and puts the program in a process group of its own; a foreground job's group is given the
 # terminal. The program is started only once that is done: a child that runs first would

@@ -17,11 +17,11 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
-from gnome_session import BARE_BUS, GnomeSession, Painter, connect, read_ppm, start_bus
+from gnome_session import (BARE_BUS, GnomeSession, Painter, read_ppm, start_bus, token_path,
+                           write_token)
 import harness
 from harness import (HINT, RANGEMETER, WINDOW, Display, Image, Processes, Program, cast_libraries,
                      make_package, reading, wait_for)
@@ -56,17 +56,6 @@ def deadline(session):
     starts in about a second here, the program's start (portal, PipeWire, first frames) takes
     about as long."""
     return max(10, 10 * session.started_in)
-
-
-def token_path(env):
-    return os.path.join(env["XDG_STATE_HOME"], "rangemeter", "screencast-token")
-
-
-def write_token(env, token, mode=0o600):
-    os.makedirs(os.path.dirname(token_path(env)), exist_ok=True)
-    with open(token_path(env), "w") as f:
-        f.write(token)
-    os.chmod(token_path(env), mode)
 
 
 class Gnome(unittest.TestCase):
@@ -171,15 +160,7 @@ class Gnome(unittest.TestCase):
 
     def test_readings_of_painted_spots(self):
         centre = (700, 300)
-        cases = [
-            ("uniform", spot_image(centre, (0, 0, 0), (90, 60, 30)), 0),
-            ("mid-grey with one pixel of value 200",
-             spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))]), 72),
-            ("black with one white pixel",
-             spot_image(centre, (0, 0, 0), (0, 0, 0), [((63, 63), (255, 255, 255))]), 255),
-            ("a flat patch again", spot_image(centre, (0, 0, 0), (200, 200, 200)), 0),
-        ]
-        for name, image, value in cases:
+        for name, image, value in harness.painted_spots(centre, (WIDTH, HEIGHT)):
             with self.subTest(name):
                 program = self.start(image, centre)
                 program.wait_output(HINT + reading(value), self.deadline)
