@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "desktop/desktop.h"
 #include "meter/constants.h"
@@ -37,25 +36,22 @@ constexpr char kHelp[] =
 
 constexpr char kVersion[] = "rangemeter " RANGEMETER_VERSION "\n";
 
-// The argument as a message may show it: at most kShownArgumentBytes of it, and every byte
-// outside printable ASCII (control characters above all) written as \xHH.
-std::string ShownArgument(const char* argument) {
-  std::string shown;
+// The argument as a message may show it, into shown: at most kShownArgumentBytes of it, and every
+// byte outside printable ASCII (control characters above all) written as \xHH. A fixed buffer,
+// not std::string, so that the program needs no C++ library at run time.
+constexpr int kShownBytes = 4 * kShownArgumentBytes + sizeof "...";
+void ShowArgument(const char* argument, char (&shown)[kShownBytes]) {
   size_t length = std::strlen(argument);
+  char* at = shown;
   for (size_t k = 0; k < length && k < static_cast<size_t>(kShownArgumentBytes); ++k) {
     unsigned char c = static_cast<unsigned char>(argument[k]);
     if (c < 0x20 || c > 0x7E || c == '\\') {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      shown += escaped;
+      at += std::snprintf(at, 5, "\\x%02X", c);
     } else {
-      shown += static_cast<char>(c);
+      *at++ = static_cast<char>(c);
     }
   }
-  if (length > static_cast<size_t>(kShownArgumentBytes)) {
-    shown += "...";
-  }
-  return shown;
+  std::strcpy(at, length > static_cast<size_t>(kShownArgumentBytes) ? "..." : "");
 }
 
 // Measures until the quit key: the program's work when started without arguments.
@@ -125,9 +121,12 @@ int RunMeter(int argc, const char* const argv[]) {
   const char* unknown = std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0
                             ? argv[2]
                             : option;
-  std::string line =
-      "rangemeter: unknown option '" + ShownArgument(unknown) + "'; try 'rangemeter --help'";
-  PrintError(line.c_str());
+  char shown[kShownBytes];
+  ShowArgument(unknown, shown);
+  char line[kShownBytes + 64];
+  std::snprintf(line, sizeof line, "rangemeter: unknown option '%s'; try 'rangemeter --help'",
+                shown);
+  PrintError(line);
   return 2;
 }
 
