@@ -36,6 +36,7 @@ PATCH = 160   # side of each patch; the spot is 64, so a stop at a patch's centr
 TOP = 40      # the patches' row, clear of the magnifier window below y = 400
 HOLD = 4.0    # seconds at each stop: about eight readings
 GLIDE = 1.0   # seconds to glide from one stop to the next
+GLIDE_STEPS = 10  # pointer moves a glide takes
 UNDER_WINDOW = (24, 24, 64)  # the scene where the magnifier window opens, so a picture shows it
 
 # What each stop shows, with the reading it gives, in tour order.
@@ -86,26 +87,31 @@ def window_shown(display):
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
+def glide(start, end):
+    """The pointer's positions on a glide from start to end, end included."""
+    (x, y), (cx, cy) = start, end
+    return [(x + (cx - x) * k // GLIDE_STEPS, y + (cy - y) * k // GLIDE_STEPS)
+            for k in range(1, GLIDE_STEPS + 1)]
+
+
 def tour(display, centres, stop, ready=None):
     """Once the magnifier shows (and ready is set, when given), glides the pointer from stop to
-    stop until told to stop."""
+    stop, starting at the last, until told to stop."""
     while not window_shown(display) or (ready and not ready.is_set()):
         if stop.wait(0.1):
             return
-    x, y = centres[-1]
+    at = centres[-1]
     while not stop.is_set():
-        for label, (cx, cy) in zip(STOPS, centres):
+        for label, centre in zip(STOPS, centres):
             say("\n-- under the spot: %s\n" % label)
-            steps = 10
-            for k in range(1, steps + 1):
-                if stop.wait(GLIDE / steps):
+            for x, y in glide(at, centre):
+                if stop.wait(GLIDE / GLIDE_STEPS):
                     return
                 try:
-                    display.run(["xdotool", "mousemove", str(x + (cx - x) * k // steps),
-                                 str(y + (cy - y) * k // steps)])
+                    display.run(["xdotool", "mousemove", str(x), str(y)])
                 except (OSError, subprocess.SubprocessError):
                     return  # the display is going away
-            x, y = cx, cy
+            at = centre
             if stop.wait(HOLD):
                 return
 
