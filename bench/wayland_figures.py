@@ -22,8 +22,8 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 os.environ.setdefault("WLPAINT", os.path.join(BUILD, "wlpaint"))
 os.environ.setdefault("RANGEMETER", os.path.join(BUILD, "rangemeter"))
 
-from gnome_session import GnomeSession, Painter  # noqa: E402
-from harness import Image, Program, cpu_ns, processes_with, status_kib, wait_for  # noqa: E402
+from gnome_session import GnomeSession, Painter, write_token  # noqa: E402
+from harness import Image, Program, cpu_ns, status_kib, wait_for  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 1024
 SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 60  # of each of the two runs
@@ -31,8 +31,7 @@ MOVES = 20  # a second, while the pointer moves
 
 
 def pid_of(session, name):
-    return next(pid for pid, comm in processes_with(
-        ("RANGEMETER_WAYLAND_TEST=%s" % session.mark).encode()).items() if comm == name)
+    return next(pid for pid, comm in session.left_running().items() if comm == name)
 
 
 def main():
@@ -40,11 +39,7 @@ def main():
         image = Image(WIDTH, HEIGHT, (60, 60, 60))
         image.rect(800, 200, 64, 64, (200, 200, 200))
         painter = Painter(session, image)
-        token = session.grant_screencast()
-        state = os.path.join(session.env["XDG_STATE_HOME"], "rangemeter")
-        os.makedirs(state)
-        with open(os.path.join(state, "screencast-token"), "w") as f:
-            f.write(token)
+        write_token(session.env, session.grant_screencast())
         painter.move_pointer(400, 300)
         bench = subprocess.run([os.path.join(BUILD, "screencast_pass_bench")], env=session.env,
                                capture_output=True, timeout=300, check=True)

@@ -50,12 +50,12 @@ def main():
     with Display(WINE_WIDTH, WINE_HEIGHT) as display:
         wine = WineSession(display)
         try:
-            Figures(display, wine)
+            figures(display, wine)
         finally:
             wine.close()
 
 
-def Figures(display, wine):
+def figures(display, wine):
     display.paint(wine_screen())
     display.move_pointer(*WINE_SPOTS["gradient"][0])
 

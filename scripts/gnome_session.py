@@ -182,16 +182,23 @@ def xwayland_display(pid):
     return None
 
 
-def end_marked(mark):
-    """Ends every process of the session marked so, those its bus started on its own too (the
-    permission store, the portal's backend), and waits until they are gone."""
-    entry = ("%s=%s" % (MARK, mark)).encode()
-    for pid in processes_with(entry):
+def marked(mark):
+    """{pid: name} of the live processes of the session marked so, those its bus started on its
+    own too (the permission store, the portal's backend)."""
+    return processes_with(("%s=%s" % (MARK, mark)).encode())
+
+
+def end_session(session):
+    """Ends every process of a session (a GnomeSession or a KdeSession) and waits until they are
+    gone; removes its temporary folder."""
+    session.processes.close()
+    for pid in marked(session.mark):
         try:
             os.kill(pid, 9)
         except OSError:
             pass
-    wait_for(lambda: not processes_with(entry), 10, "every process of the session ended")
+    wait_for(lambda: not marked(session.mark), 10, "every process of the session ended")
+    shutil.rmtree(session.tmp, ignore_errors=True)
 
 
 class XwaylandMissing(Exception):
@@ -308,12 +315,10 @@ class GnomeSession:
         self.close()
 
     def close(self):
-        self.processes.close()
-        end_marked(self.mark)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        end_session(self)
 
     def left_running(self):
-        return processes_with(("%s=%s" % (MARK, self.mark)).encode())
+        return marked(self.mark)
 
     def move_pointer(self, x, y):
         self._call(MUTTER + ".RemoteDesktop", self.remote, MUTTER + ".RemoteDesktop.Session",
@@ -377,17 +382,6 @@ def write_token(env, token, mode=0o600):
     with open(token_path(env), "w") as f:
         f.write(token)
     os.chmod(token_path(env), mode)
-
-
-def read_ppm(path):
-    """Rows of (r, g, b) of a binary PPM."""
-    with open(path, "rb") as f:
-        data = f.read()
-    fields = data.split(maxsplit=4)
-    width, height = int(fields[1]), int(fields[2])
-    pixels = data[len(data) - width * height * 3:]
-    return [[tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
-            for y in range(height)]
 
 
 class Painter:

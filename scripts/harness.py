@@ -155,14 +155,27 @@ class Image:
         return b"P6 %d %d 255\n" % (self.width, self.height) + bytes(self.pixels)
 
 
-def ppm_to_png(ppm, png):
-    """Turns a binary PPM with 8-bit samples, as xpaint grab writes it, into an RGB PNG."""
-    with open(ppm, "rb") as f:
+def ppm_pixels(path):
+    """The width, the height and the RGB bytes of a binary PPM with 8-bit samples, as xpaint's and
+    the Wayland sessions' grabs write it."""
+    with open(path, "rb") as f:
         data = f.read()
     fields = data.split(maxsplit=4)
     assert fields[0] == b"P6" and fields[3] == b"255", "not an 8-bit binary PPM"
     width, height = int(fields[1]), int(fields[2])
-    pixels = data[len(data) - width * height * 3:]
+    return width, height, data[len(data) - width * height * 3:]
+
+
+def read_ppm(path):
+    """Rows of (r, g, b) of a binary PPM."""
+    width, height, pixels = ppm_pixels(path)
+    return [[tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
+            for y in range(height)]
+
+
+def ppm_to_png(ppm, png):
+    """Turns a binary PPM into an RGB PNG."""
+    width, height, pixels = ppm_pixels(ppm)
     stride = width * 3
     write_png(png, width, height,
               b"".join(b"\0" + pixels[y * stride:(y + 1) * stride] for y in range(height)))
@@ -429,13 +442,20 @@ def magnifier_window(env):
                                       height + top + bottom), "props": props}
 
 
+def framed_window(env):
+    """The magnifier window once a window manager has framed it and its outer place and size are
+    WINDOW; None before."""
+    window = magnifier_window(env)
+    return window if window and window["frame"] and window["outer"] == WINDOW else None
+
+
 def reading(value):
     """A reading as the terminal shows it."""
     return b"%4d\r" % value
 
 
-# Painted spots that the tests of both builds read, each with its range; spot_pixel() gives their
-# pixels.
+# Painted spots that the tests of every platform read, each with its range; spot_pixel() gives
+# their pixels.
 GREY = (128, 128, 128)
 SPOTS = {
     "grey": 0,            # uniform grey
@@ -472,10 +492,18 @@ def paint_spot(image, name, centre):
             image.set(centre[0] - 32 + x, centre[1] - 32 + y, spot_pixel(name, x, y))
 
 
-def enlarged(pixel, width, height):
-    """What the magnifier's top-left width x height pixels show of a spot whose pixel at column
-    x, row y is pixel(x, y): each five times over on both axes."""
-    return [[pixel(u // 5, v // 5) for u in range(width)] for v in range(height)]
+def spot_screen(name, centre, size=(WIDTH, HEIGHT)):
+    """A black screen (of size, the Linux tests' displays unless given) with the named spot
+    painted around centre: a spot taken a pixel off reads otherwise."""
+    image = Image(size[0], size[1])
+    paint_spot(image, name, centre)
+    return image
+
+
+def enlarged(name, width, height):
+    """What the magnifier's top-left width x height pixels show of the named spot: each of its
+    pixels five times over on both axes."""
+    return [[spot_pixel(name, u // 5, v // 5) for u in range(width)] for v in range(height)]
 
 
 def spot_image(centre, fill, spot_fill=None, pixels=(), size=(WIDTH, HEIGHT)):
@@ -488,22 +516,6 @@ def spot_image(centre, fill, spot_fill=None, pixels=(), size=(WIDTH, HEIGHT)):
     for (j, i), rgb in pixels:
         image.set(x0 + j, y0 + i, rgb)
     return image
-
-
-def painted_spots(centre, size=(WIDTH, HEIGHT)):
-    """Screens (of size) whose spot at centre has a known reading: (what it shows, the screen,
-    the reading). Black around the spot, so a spot taken a pixel off reads otherwise."""
-    primaries = [((j, i), ((255, 0, 0), (0, 255, 0), (0, 0, 255))[(j + i) % 3])
-                 for i in range(64) for j in range(64)]
-    return [
-        ("uniform", spot_image(centre, (0, 0, 0), (90, 60, 30), size=size), 0),
-        ("mid-grey with one pixel of value 200",
-         spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))], size), 72),
-        ("black with one white pixel in its last corner",
-         spot_image(centre, (0, 0, 0), (0, 0, 0), [((63, 63), (255, 255, 255))], size), 255),
-        ("pure red, green and blue only", spot_image(centre, (0, 0, 0), None, primaries, size), 0),
-        ("a flat patch again", spot_image(centre, (0, 0, 0), (200, 200, 200), size=size), 0),
-    ]
 
 
 # Runs the program as a shell with job control would: the launcher leads the terminal's session

@@ -21,9 +21,9 @@ import uuid
 
 from gi.repository import Gio, GLib
 
-from gnome_session import (MARK, bus_config, connect, end_marked, has_name, make_x11_socket_folder,
-                           private_session, start_bus, start_pipewire, xwayland_display)
-from harness import Processes, processes_with, wait_for
+from gnome_session import (bus_config, connect, end_session, has_name, make_x11_socket_folder,
+                           marked, private_session, start_bus, start_pipewire, xwayland_display)
+from harness import Processes, wait_for
 
 KWIN = "org.kde.KWin"
 KWIN_BINARY = "/usr/bin/kwin_wayland"
@@ -136,12 +136,10 @@ class KdeSession:
         self.close()
 
     def close(self):
-        self.processes.close()
-        end_marked(self.mark)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        end_session(self)
 
     def left_running(self):
-        return processes_with(("%s=%s" % (MARK, self.mark)).encode())
+        return marked(self.mark)
 
     def _call(self, name, path, interface, method, args=None, reply=None, fds=None):
         result, _ = self.bus.call_with_unix_fd_list_sync(

@@ -36,6 +36,7 @@ PATCH = 160   # side of each patch; the spot is 64, so a stop at a patch's centr
 TOP = 40      # the patches' row, clear of the magnifier window below y = 400
 HOLD = 4.0    # seconds at each stop: about eight readings
 GLIDE = 1.0   # seconds to glide from one stop to the next
+GLIDE_STEPS = 10  # pointer moves a glide takes
 UNDER_WINDOW = (24, 24, 64)  # the scene where the magnifier window opens, so a picture shows it
 
 # What each stop shows, with the reading it gives, in tour order.
@@ -51,13 +52,13 @@ STOPS = ("flat patch (reads 0)",
 OUTPUT = threading.Lock()
 
 
-def Say(text):
+def say(text):
     with OUTPUT:
         sys.stdout.write(text)
         sys.stdout.flush()
 
 
-def PaintScene(width=WIDTH, height=HEIGHT):
+def paint_scene(width=WIDTH, height=HEIGHT):
     """The sample scene, and the centre of each patch in tour order."""
     image = Image(width, height, (48, 48, 48))
     image.rect(0, 400, 320, 320, UNDER_WINDOW)
@@ -81,31 +82,36 @@ def PaintScene(width=WIDTH, height=HEIGHT):
     return image, centres
 
 
-def WindowShown(display):
+def window_shown(display):
     return subprocess.run(["xdotool", "search", "--name", "^%s$" % TITLE], env=display.env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
-def Tour(display, centres, stop, ready=None):
+def glide(start, end):
+    """The pointer's positions on a glide from start to end, end included."""
+    (x, y), (cx, cy) = start, end
+    return [(x + (cx - x) * k // GLIDE_STEPS, y + (cy - y) * k // GLIDE_STEPS)
+            for k in range(1, GLIDE_STEPS + 1)]
+
+
+def tour(display, centres, stop, ready=None):
     """Once the magnifier shows (and ready is set, when given), glides the pointer from stop to
-    stop until told to stop."""
-    while not WindowShown(display) or (ready and not ready.is_set()):
+    stop, starting at the last, until told to stop."""
+    while not window_shown(display) or (ready and not ready.is_set()):
         if stop.wait(0.1):
             return
-    x, y = centres[-1]
+    at = centres[-1]
     while not stop.is_set():
-        for label, (cx, cy) in zip(STOPS, centres):
-            Say("\n-- under the spot: %s\n" % label)
-            steps = 10
-            for k in range(1, steps + 1):
-                if stop.wait(GLIDE / steps):
+        for label, centre in zip(STOPS, centres):
+            say("\n-- under the spot: %s\n" % label)
+            for x, y in glide(at, centre):
+                if stop.wait(GLIDE / GLIDE_STEPS):
                     return
                 try:
-                    display.run(["xdotool", "mousemove", str(x + (cx - x) * k // steps),
-                                 str(y + (cy - y) * k // steps)])
+                    display.run(["xdotool", "mousemove", str(x), str(y)])
                 except (OSError, subprocess.SubprocessError):
                     return  # the display is going away
-            x, y = cx, cy
+            at = centre
             if stop.wait(HOLD):
                 return
 
@@ -124,29 +130,29 @@ class WineConsole:
         self.console = None
         self.started = threading.Event()  # set once the start-up texts and a reading are echoed
 
-    def Start(self):
+    def start(self):
         """Starts the program in wineconsole."""
         self.process = self.wine.start_console([windows_path(self.program)])
         return self.process
 
-    def Run(self, args, timeout=30):
+    def run(self, args, timeout=30):
         return self.wine.run(args, timeout=timeout)
 
-    def FindConsole(self, stop):
+    def find_console(self, stop):
         """Waits for the console window, moves it clear of the scene and gives it the focus."""
         while not stop.wait(0.1) and self.process.poll() is None:
             self.console = self.wine.console_window()
             if self.console:
-                self.Run(["xdotool", "windowmove", self.console] + [str(v) for v in CONSOLE_AT])
-                self.Focus()
+                self.run(["xdotool", "windowmove", self.console] + [str(v) for v in CONSOLE_AT])
+                self.focus()
                 return True
         return False
 
-    def Focus(self):
+    def focus(self):
         # NOTE: with no window manager the magnifier takes the focus when it opens.
-        self.Run([self.display.xpaint, "focus", self.console])
+        self.run([self.display.xpaint, "focus", self.console])
 
-    def Echo(self, stop):
+    def echo(self, stop):
         """Writes what the program writes on its console, as it would on a terminal."""
         shown, reading = 0, None
         while not stop.wait(0.2):
@@ -156,24 +162,24 @@ class WineConsole:
             rows = facts["rows"]
             # The rows above the cursor's are whole lines; the cursor's row holds the reading.
             if len(rows) - 1 > shown:
-                Say("".join(row + "\n" for row in rows[shown:-1]))
+                say("".join(row + "\n" for row in rows[shown:-1]))
                 shown = len(rows) - 1
             if rows[-1] and rows[-1] != reading:
                 reading = rows[-1]
-                Say(reading + "\r")
+                say(reading + "\r")
                 self.started.set()
 
-    def Type(self, key):
+    def type(self, key):
         """Types one byte read from the terminal into the console window."""
-        self.Focus()
+        self.focus()
         if key == b" ":
-            self.Run(["xdotool", "key", "space"])
+            self.run(["xdotool", "key", "space"])
         elif key in (b"\r", b"\n"):
-            self.Run(["xdotool", "key", "Return"])
+            self.run(["xdotool", "key", "Return"])
         elif 33 <= key[0] <= 126:
-            self.Run(["xdotool", "type", "--", key.decode()])
+            self.run(["xdotool", "type", "--", key.decode()])
 
-    def Forward(self, stop):
+    def forward(self, stop):
         """Passes the keys typed at this terminal on to the console window; escape sequences
         (arrows, function keys) are dropped whole."""
         fd = sys.stdin.fileno()
@@ -187,9 +193,9 @@ class WineConsole:
                 while select.select([fd], [], [], 0.05)[0]:
                     os.read(fd, 64)
             elif self.console:
-                self.Type(key)
+                self.type(key)
 
-    def End(self):
+    def end(self):
         """Ends every Wine process of the prefix and waits until they are gone."""
         self.wine.end()
 
@@ -211,14 +217,14 @@ def main():
         tty.setcbreak(sys.stdin)
     try:
         with Display(width, height, 24) as display:
-            return RunOn(display, width, height, screenshot, program, winprobe)
+            return run_on(display, width, height, screenshot, program, winprobe)
     finally:
         if terminal:
             termios.tcsetattr(sys.stdin, termios.TCSADRAIN, terminal)
 
 
-def RunOn(display, width, height, screenshot, program, winprobe):
-    image, centres = PaintScene(width, height)
+def run_on(display, width, height, screenshot, program, winprobe):
+    image, centres = paint_scene(width, height)
     display.paint(image)
     display.run(["xdotool", "mousemove", str(centres[-1][0]), str(centres[-1][1])])
     stop = threading.Event()
@@ -229,20 +235,20 @@ def RunOn(display, width, height, screenshot, program, winprobe):
     if winprobe:
         # Wine's processes are in sessions of their own: a signal typed at the terminal or sent
         # here ends them all, once they are started.
-        def Stop(signum, frame):
+        def stop_all(signum, frame):
             signalled.append(signum)
             stop.set()
 
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            signal.signal(signum, Stop)
+            signal.signal(signum, stop_all)
         wine = WineConsole(display, winprobe, program[0])
         try:
-            child = wine.Start()
-            if wine.FindConsole(stop):
-                helpers += [threading.Thread(target=wine.Echo, args=(stop,), daemon=True),
-                            threading.Thread(target=wine.Forward, args=(stop,), daemon=True)]
+            child = wine.start()
+            if wine.find_console(stop):
+                helpers += [threading.Thread(target=wine.echo, args=(stop,), daemon=True),
+                            threading.Thread(target=wine.forward, args=(stop,), daemon=True)]
         except BaseException:
-            wine.End()
+            wine.end()
             raise
     else:
         # The program shares this terminal and its foreground process group, so that it reads
@@ -250,15 +256,15 @@ def RunOn(display, width, height, screenshot, program, winprobe):
         # are passed on.
         child = subprocess.Popen(program, env=display.env)
 
-        def PassOn(signum, frame):
+        def pass_on(signum, frame):
             if child.poll() is None:
                 child.send_signal(signum)
 
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            signal.signal(signum, PassOn)
+            signal.signal(signum, pass_on)
 
     # Under Wine the tour waits for the echo, so that its first label comes after the texts.
-    helpers.append(threading.Thread(target=Tour, args=(display, centres, stop,
+    helpers.append(threading.Thread(target=tour, args=(display, centres, stop,
                                                        wine and wine.started), daemon=True))
     for helper in helpers:
         helper.start()
@@ -268,7 +274,7 @@ def RunOn(display, width, height, screenshot, program, winprobe):
         grabbing = os.path.join(display.tmp, "grabbing.ppm")
         while True:
             if signalled and wine and not ended:
-                wine.End()  # the program goes with Wine's processes
+                wine.end()  # the program goes with Wine's processes
                 ended = True
             try:
                 status = child.wait(timeout=0.5)
@@ -286,12 +292,12 @@ def RunOn(display, width, height, screenshot, program, winprobe):
         for helper in helpers:
             helper.join(timeout=5)
         if wine:
-            wine.End()
+            wine.end()
     if signalled:
         status = -signalled[0]
     if os.path.exists(latest):
         ppm_to_png(latest, screenshot)
-        Say("\nrangemeter: screenshot of the virtual display: %s\n" % screenshot)
+        say("\nrangemeter: screenshot of the virtual display: %s\n" % screenshot)
     return 128 - status if status < 0 else status
 
 

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from harness import GREY, SPOTS, TITLE, Image, enlarged, paint_spot, spot_pixel, wait_for
+from harness import GREY, SPOTS, TITLE, Image, enlarged, paint_spot, wait_for
 
 WINE_WIDTH, WINE_HEIGHT = 1280, 1024  # the Windows program's displays: its console fits beside
 
@@ -201,8 +201,7 @@ class WineProgram:
         """True when the magnifier's client area shows the pattern enlarged five times, cut at
         the right and the bottom."""
         x, y, width, height = self.window["client"]
-        return self.display.read(x, y, width, height) == enlarged(
-            lambda u, v: spot_pixel(pattern, u, v), width, height)
+        return self.display.read(x, y, width, height) == enlarged(pattern, width, height)
 
     def wait_shows(self, pattern):
         wait_for(lambda: self.shows(pattern), 15, "the magnifier showing " + pattern,

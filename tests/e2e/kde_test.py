@@ -12,18 +12,16 @@ through WLPAINT, kwinpointer through KWINPOINTER.
 
 import json
 import os
-import re
 import subprocess
 import unittest
 
-import harness
-from gnome_session import Painter, read_ppm, token_path, write_token
-from harness import HINT, WINDOW, Image, Program, reading, spot_image, wait_for
+from gnome_session import Painter, token_path, write_token
+from harness import (HINT, SPOTS, Image, Program, enlarged, framed_window, read_ppm, reading,
+                     spot_image, spot_screen, wait_for)
 from kde_session import KdeSession, kwin_runnable
 
 WIDTH, HEIGHT = 1280, 1024
 START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
-TITLE = "Hello, there!"  # the magnifier window's
 
 
 def deadline(session):
@@ -98,9 +96,9 @@ class Desktop(unittest.TestCase):
 
     def test_start_up_texts_and_readings_of_painted_spots(self):
         centre = (700, 300)
-        for name, image, value in harness.painted_spots(centre, (WIDTH, HEIGHT)):
+        for name, value in SPOTS.items():
             with self.subTest(name):
-                program = self.start(image, centre)
+                program = self.start(spot_screen(name, centre, (WIDTH, HEIGHT)), centre)
                 program.wait_output(START + reading(value), self.deadline)
                 self.assertEqual(program.read(), START + reading(value))
                 self.quit(program)
@@ -129,35 +127,13 @@ class Desktop(unittest.TestCase):
 
     def test_window_at_its_place_kept_above_with_the_spot_enlarged(self):
         centre = (700, 300)
-        image = Image(WIDTH, HEIGHT)
-        x0, y0 = centre[0] - 32, centre[1] - 32
-        for i in range(64):
-            for j in range(64):
-                image.set(x0 + j, y0 + i, (j * 4, i * 4, (i * 7 + j * 3) % 256))
-        program = self.start(image, centre)
+        program = self.start(spot_screen("gradient", centre, (WIDTH, HEIGHT)), centre)
         program.wait_output(HINT, self.deadline)
-        env = self.session.env
-
-        def frame():
-            info = subprocess.run(["xwininfo", "-name", TITLE], env=env, capture_output=True,
-                                  timeout=20).stdout.decode()
-            props = subprocess.run(["xprop", "-name", TITLE], env=env, capture_output=True,
-                                   timeout=20).stdout.decode()
-            fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
-            extents = re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)",
-                                props)
-            if not extents or "Width" not in fields:
-                return None
-            left, right, top, bottom = map(int, extents.groups())
-            x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
-            width, height = int(fields["Width"]), int(fields["Height"])
-            outer = (x - left, y - top, width + left + right, height + top + bottom)
-            return outer == WINDOW and ((x, y, width, height), props)
-        (x, y, width, height), props = wait_for(frame, self.deadline,
-                                                "the window at (0, 400), 320 x 320 with its frame")
+        window = wait_for(lambda: framed_window(self.session.env), self.deadline,
+                          "the window at (0, 400), 320 x 320 with its frame")
+        (x, y, width, height), props = window["inside"], window["props"]
         self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
-        expected = [[(j // 5 * 4, i // 5 * 4, (i // 5 * 7 + j // 5 * 3) % 256)
-                     for j in range(width)] for i in range(height)]
+        expected = enlarged("gradient", width, height)
         grab = os.path.join(self.session.tmp, "screen.ppm")
 
         def client_area():

@@ -13,9 +13,9 @@ import termios
 import unittest
 
 from harness import (HEIGHT, HINT, RANGEMETER, SPOTS, START, TITLE, WIDTH, WINDOW, Display, Image,
-                     Program, Session, cast_libraries, end_group, enlarged, help_faults,
-                     magnifier_window, option_cases, paint_spot, reading, spot_image, spot_pixel,
-                     wait_for)
+                     Program, Session, cast_libraries, end_group, enlarged, framed_window,
+                     help_faults, magnifier_window, option_cases, reading, spot_image,
+                     spot_screen, wait_for)
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 
@@ -41,11 +41,7 @@ class StartAndReadings(Session):
 
     def test_readings_of_painted_spots(self):
         centre = (500, 200)
-        cases = []
-        for name, value in SPOTS.items():
-            image = Image(WIDTH, HEIGHT)
-            paint_spot(image, name, centre)
-            cases.append((name, image, centre, value))
+        cases = [(name, spot_screen(name, centre), centre, value) for name, value in SPOTS.items()]
         cases += [
             ("top-left corner of the screen, black", Image(WIDTH, HEIGHT), (0, 0), 255),
             ("bottom-right corner of the screen, black", Image(WIDTH, HEIGHT),
@@ -152,11 +148,9 @@ class OutputAndWindow(Session):
                              + b"   0\r  72\r")
 
     def test_window_title_place_size_state_and_enlarged_spot(self):
-        image = Image(WIDTH, HEIGHT)
-        paint_spot(image, "gradient", self.centre)
-        program = self.start(image, self.centre)
+        program = self.start(spot_screen("gradient", self.centre), self.centre)
         program.wait_output(HINT)
-        expected = enlarged(lambda x, y: spot_pixel("gradient", x, y), 320, 320)
+        expected = enlarged("gradient", 320, 320)
         wait_for(lambda: self.display.read(*WINDOW) == expected, 10,
                  "the spot five times enlarged in the window")
         window = magnifier_window(self.display.env)
@@ -255,19 +249,14 @@ class WindowManager(Session):
         wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.display.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
 
-    def framed(self):
-        """The magnifier window once the window manager has framed it; None before."""
-        window = magnifier_window(self.display.env)
-        return window if window and window["frame"] else None
-
     def test_frame_included_in_the_outer_size(self):
         centre = (600, 150)
         image = Image(WIDTH, HEIGHT)
         image.set(centre[0] - 32, centre[1] - 32, (255, 255, 255))
         program = self.start(image, centre)
         program.wait_output(HINT + reading(255))
-        window = wait_for(lambda: (self.framed() or {}).get("outer") == WINDOW and self.framed(),
-                          10, "the framed window at (0, 400), 320 x 320 outside")
+        window = wait_for(lambda: framed_window(self.display.env), 10,
+                          "the framed window at (0, 400), 320 x 320 outside")
         x, y = window["inside"][:2]
         left, _, top, _ = window["frame"]
         self.assertGreater(left + top, 0, "openbox frames the window")

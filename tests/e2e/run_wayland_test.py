@@ -9,8 +9,8 @@ import os
 import subprocess
 import unittest
 
-from gnome_session import GnomeSession, Painter
-from harness import HINT, Image, Program, reading, spot_image
+from gnome_session import GnomeSession, Painter, write_token
+from harness import HINT, Program, reading, spot_image
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WIDTH, HEIGHT = 1280, 1024
@@ -24,10 +24,7 @@ class RunInWaylandSession(unittest.TestCase):
         painter = Painter(session, spot_image(centre, (0, 0, 0), (30, 30, 30),
                                               [((10, 10), (230, 0, 0))], (WIDTH, HEIGHT)))
         self.addCleanup(painter.close)
-        token = os.path.join(session.env["XDG_STATE_HOME"], "rangemeter", "screencast-token")
-        os.makedirs(os.path.dirname(token), 0o700)
-        with open(token, "w") as f:
-            f.write(session.grant_screencast())
+        write_token(session.env, session.grant_screencast())
         painter.move_pointer(*centre)
         run = Program(command=["./run"], env=session.env, cwd=ROOT, stderr=subprocess.STDOUT)
         self.addCleanup(run.close)

@@ -14,7 +14,7 @@ import uuid
 
 from harness import Program, processes_with, read_png, wait_for
 from wine_session import wine_env
-from virtual_desktop import WINE_HEIGHT, WINE_WIDTH, PaintScene
+from virtual_desktop import WINE_HEIGHT, WINE_WIDTH, glide, paint_scene
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PREFIX = os.path.join(ROOT, "build/windows/wineprefix")
@@ -25,11 +25,9 @@ READING = re.compile(rb"([ 0-9]{3}[0-9])\r")
 
 def tour_positions(centres):
     """Every pointer position of the tour: the start and each step of each glide."""
-    x, y = centres[-1]
-    positions = [(x, y)]
-    for cx, cy in centres:
-        positions += [(x + (cx - x) * k // 10, y + (cy - y) * k // 10) for k in range(1, 11)]
-        x, y = cx, cy
+    positions = [centres[-1]]
+    for start, end in zip([centres[-1]] + centres, centres):
+        positions += glide(start, end)
     return positions
 
 
@@ -100,7 +98,7 @@ class RunWindowsTest(unittest.TestCase):
         self.assertGreater(os.path.getmtime(path), self.began)
         # The magnifier's picture is the scene's spot around one of the tour's pointer positions,
         # enlarged five times; its client area lies a little inside its place at (0, 400).
-        scene, centres = PaintScene(WINE_WIDTH, WINE_HEIGHT)
+        scene, centres = paint_scene(WINE_WIDTH, WINE_HEIGHT)
         picture = read_png(path)
         found = [(left, top, centre) for left in range(0, 9) for top in range(400, 440)
                  for centre in tour_positions(centres)

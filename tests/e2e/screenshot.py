@@ -17,17 +17,17 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 os.environ.setdefault("XPAINT", os.path.join(ROOT, "build", "dev", "xpaint"))
 
 from harness import Display, wait_for  # noqa: E402
-from virtual_desktop import HEIGHT, WIDTH, PaintScene  # noqa: E402
+from virtual_desktop import HEIGHT, WIDTH, paint_scene  # noqa: E402
 
 RANGEMETER = os.environ.get("RANGEMETER", os.path.join(ROOT, "build", "dev", "rangemeter"))
 TERMINAL = (600, 440)  # the terminal window's top-left corner on the screen
 STOP = 3  # the tour's stop shown: the noisy patch
 
 
-def TakeScreenshot(path):
+def take_screenshot(path):
     """Writes the picture and returns the reading the terminal shows in it."""
     with Display(WIDTH, HEIGHT, 24) as display:
-        image, centres = PaintScene()
+        image, centres = paint_scene()
         display.paint(image)
         display.move_pointer(*centres[STOP])
         log = os.path.join(display.tmp, "terminal.log")
@@ -56,4 +56,4 @@ def TakeScreenshot(path):
 
 if __name__ == "__main__":
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "doc", "screenshot.png")
-    print("%s: the terminal reads %d" % (out, TakeScreenshot(out)))
+    print("%s: the terminal reads %d" % (out, take_screenshot(out)))

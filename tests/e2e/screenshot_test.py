@@ -5,7 +5,7 @@ import tempfile
 import unittest
 
 from harness import read_png
-from screenshot import TakeScreenshot
+from screenshot import take_screenshot
 from virtual_desktop import UNDER_WINDOW
 
 
@@ -13,7 +13,7 @@ class Screenshot(unittest.TestCase):
     def test_magnifier_beside_terminal_with_reading(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "screenshot.png")
-            self.assertEqual(TakeScreenshot(path), 40)  # the seeded noisy patch
+            self.assertEqual(take_screenshot(path), 40)  # the seeded noisy patch
             rows = read_png(path)
         window = [row[0:320] for row in rows[400:720]]
         self.assertNotIn(UNDER_WINDOW, {pixel for row in window for pixel in row})

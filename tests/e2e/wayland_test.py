@@ -20,11 +20,11 @@ import subprocess
 import tempfile
 import unittest
 
-from gnome_session import (BARE_BUS, GnomeSession, Painter, read_ppm, start_bus, token_path,
-                           write_token)
+from gnome_session import BARE_BUS, GnomeSession, Painter, start_bus, token_path, write_token
 import harness
-from harness import (HINT, RANGEMETER, WINDOW, Display, Image, Processes, Program, cast_libraries,
-                     make_package, reading, wait_for)
+from harness import (HINT, RANGEMETER, SPOTS, Display, Image, Processes, Program, cast_libraries,
+                     enlarged, framed_window, magnifier_window, make_package, read_ppm, reading,
+                     spot_screen, wait_for)
 
 WIDTH, HEIGHT = 1280, 1024
 START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
@@ -149,10 +149,8 @@ class Gnome(unittest.TestCase):
         finally:
             os.close(write_end)
         self.addCleanup(program.close)
-        def window_shown():
-            return subprocess.run(["xwininfo", "-name", "Hello, there!"], env=self.session.env,
-                                  capture_output=True, timeout=20).returncode == 0
-        wait_for(window_shown, deadline(self.session), "the magnifier window")
+        wait_for(lambda: magnifier_window(self.session.env), deadline(self.session),
+                 "the magnifier window")
         program.type(b"q")
         self.assertEqual(program.wait_exit(), -signal.SIGPIPE)
         self.assertEqual(program.mode(), program.before)
@@ -160,9 +158,9 @@ class Gnome(unittest.TestCase):
 
     def test_readings_of_painted_spots(self):
         centre = (700, 300)
-        for name, image, value in harness.painted_spots(centre, (WIDTH, HEIGHT)):
+        for name, value in SPOTS.items():
             with self.subTest(name):
-                program = self.start(image, centre)
+                program = self.start(spot_screen(name, centre, (WIDTH, HEIGHT)), centre)
                 program.wait_output(HINT + reading(value), self.deadline)
                 self.quit(program)
                 program.close()
@@ -194,34 +192,14 @@ class Gnome(unittest.TestCase):
 
     def test_window_kept_above_with_the_spot_enlarged_in_its_client_area(self):
         centre = (700, 300)
-        image = Image(WIDTH, HEIGHT)
-        x0, y0 = centre[0] - 32, centre[1] - 32
-        for i in range(64):
-            for j in range(64):
-                image.set(x0 + j, y0 + i, (j * 4, i * 4, (i * 7 + j * 3) % 256))
-        program = self.start(image, centre)
+        program = self.start(spot_screen("gradient", centre, (WIDTH, HEIGHT)), centre)
         program.wait_output(HINT, self.deadline)
-        env = self.session.env
-
-        def frame():
-            info = subprocess.run(["xwininfo", "-name", "Hello, there!"], env=env,
-                                  capture_output=True, timeout=20).stdout.decode()
-            props = subprocess.run(["xprop", "-name", "Hello, there!"], env=env,
-                                   capture_output=True, timeout=20).stdout.decode()
-            fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
-            extents = re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", props)
-            if not extents or "Width" not in fields:
-                return None
-            left, right, top, bottom = map(int, extents.groups())
-            x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
-            width, height = int(fields["Width"]), int(fields["Height"])
-            outer = (x - left, y - top, width + left + right, height + top + bottom)
-            return outer == WINDOW and ((x, y, width, height), props)
-        (x, y, width, height), props = wait_for(frame, self.deadline, "the framed window at (0, 400), 320 x 320")
+        window = wait_for(lambda: framed_window(self.session.env), self.deadline,
+                          "the framed window at (0, 400), 320 x 320")
+        (x, y, width, height), props = window["inside"], window["props"]
         self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
         self.assertGreater(y, 400, "mutter frames the window with a title bar")
-        expected = [[(j // 5 * 4, i // 5 * 4, (i // 5 * 7 + j // 5 * 3) % 256) for j in range(width)]
-                    for i in range(height)]
+        expected = enlarged("gradient", width, height)
         grab = os.path.join(self.session.tmp, "screen.ppm")
 
         def client_area():

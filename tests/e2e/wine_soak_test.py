@@ -71,7 +71,7 @@ def take(soak, pid, others):
     return facts
 
 
-def Soak(budget):
+def soak(budget):
     """Soaks for about budget seconds after the warm-up; returns what grew."""
     if not SOAK:
         raise RuntimeError("set WINSOAK to winsoak.exe")
@@ -155,10 +155,10 @@ def Soak(budget):
 
 class WineSoak(unittest.TestCase):
     def test_resources_do_not_grow(self):
-        self.assertEqual(Soak(BUDGET), [])
+        self.assertEqual(soak(BUDGET), [])
 
 
 if __name__ == "__main__":
-    grown = Soak(float(sys.argv[1]) if len(sys.argv) > 1 else BUDGET)
+    grown = soak(float(sys.argv[1]) if len(sys.argv) > 1 else BUDGET)
     print("FAILED: " + "; ".join(grown) if grown else "OK")
     sys.exit(1 if grown else 0)
