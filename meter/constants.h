@@ -59,9 +59,12 @@ constexpr int kFrameNudgeMs = 100;
 constexpr int kMaxCastMonitors = 16;
 /// Side of the largest cursor bitmap the frames may carry (mutter sends none below 1024).
 constexpr int kCursorMetaMaxSide = 1024;
-/// Buffers of each monitor's stream: one held as the newest frame, the others for the desktop
-/// (with three, mutter at times finds none free and drops a pointer move).
+/// Buffers of each monitor's stream: one held as the newest frame until the pointer moves, the
+/// others for the desktop (with three, mutter at times finds none free and drops a pointer move).
 constexpr int kCastBuffers = 5;
+/// Longest a stream that has streamed may stay paused or unlinked, as while its format changes,
+/// before the cast counts as stopped, in ms.
+constexpr int kCastStallMs = 1000;
 /// Longest restore token read back from the token file, in bytes.
 constexpr int kTokenMaxBytes = 1024;
 /// The screen cast module's one exported function, which the program looks up after dlopen.
