@@ -136,9 +136,10 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
     monitor->height = static_cast<int>(info.size.height);
     monitor->copy = {};  // of the old format
   }
-  // A few buffers of plain memory (each carries room for a cursor bitmap of up to 4 MiB, mapped
-  // into the program), the frame's header (to tell frames without pixels) and the cursor. NOTE:
-  // mutter sends cursor metadata only to a consumer whose size range holds large cursor bitmaps.
+  // A few buffers of plain memory (each carries room for a cursor bitmap, mapped into the
+  // program, though only the position is read), the frame's header (to tell frames without
+  // pixels) and the cursor. NOTE: mutter and KWin send cursor metadata only to a consumer whose
+  // size range holds the largest bitmap they offer, and mutter writes its bitmap unbounded.
   unsigned char space[1024];
   spa_pod_builder builder = {};
   spa_pod_builder_init(&builder, space, sizeof space);
