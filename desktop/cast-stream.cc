@@ -40,8 +40,10 @@ struct Monitor {
   int height;
   pw_buffer* frame;  // the newest frame with pixels, held until the pointer moves (lock)
   // The newest frame once its buffer went back, copied (lock): rows of copyWidth * 4 bytes in
-  // copyFormat; empty while the frame is held.
-  std::vector<unsigned char> copy;
+  // copyFormat; null while the frame is held. Mapped memory of its own, so that letting it go
+  // gives it back to the system (the heap would keep a freed frame resident).
+  unsigned char* copy;
+  size_t copyBytes;
   spa_video_format copyFormat;
   int copyWidth;
   int copyHeight;
@@ -119,6 +121,15 @@ const spa_pod* BuildObject(spa_pod_builder* builder, uint32_t type, uint32_t id,
   return static_cast<const spa_pod*>(spa_pod_builder_pop(builder, &object));
 }
 
+// Called with cast.lock held.
+void DropCopy(Monitor* monitor) {
+  if (monitor->copy != nullptr) {
+    munmap(monitor->copy, monitor->copyBytes);
+  }
+  monitor->copy = nullptr;
+  monitor->copyBytes = 0;
+}
+
 void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   Monitor* monitor = static_cast<Monitor*>(data);
   if (param == nullptr || id != SPA_PARAM_Format) {
@@ -134,7 +145,7 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
     monitor->format = info.format;
     monitor->width = static_cast<int>(info.size.width);
     monitor->height = static_cast<int>(info.size.height);
-    monitor->copy = {};  // of the old format
+    DropCopy(monitor);  // of the old format
   }
   // A few buffers of plain memory (each carries room for a cursor bitmap, mapped into the
   // program, though only the position is read), the frame's header (to tell frames without
@@ -193,9 +204,9 @@ bool HasPixels(const spa_buffer* buffer) {
          (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
 }
 
-// The held frame's pixels copied into the monitor's own memory, by the format it came in (called
-// with cast.lock held); false when they cannot be read. A frame in shared memory is mapped only
-// while it is copied.
+// The held frame's pixels copied into memory of the monitor's own (which has none yet), by the
+// format it came in (called with cast.lock held); false when they cannot be read. A frame in
+// shared memory is mapped only while it is copied.
 bool CopyFrame(Monitor* monitor) {
   const spa_data& plane = monitor->frame->buffer->datas[0];
   size_t stride = static_cast<size_t>(plane.chunk->stride);
@@ -222,12 +233,20 @@ bool CopyFrame(Monitor* monitor) {
   } else {
     rows += plane.chunk->offset;
   }
-  monitor->copy.resize(rowBytes * height);
-  for (size_t y = 0; y < height; ++y) {
-    std::memcpy(monitor->copy.data() + y * rowBytes, rows + y * stride, rowBytes);
+  void* copy = mmap(nullptr, rowBytes * height, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy != MAP_FAILED) {
+    monitor->copy = static_cast<unsigned char*>(copy);
+    monitor->copyBytes = rowBytes * height;
+    for (size_t y = 0; y < height; ++y) {
+      std::memcpy(monitor->copy + y * rowBytes, rows + y * stride, rowBytes);
+    }
   }
   if (mapped != MAP_FAILED) {
     munmap(mapped, mappedBytes);
+  }
+  if (copy == MAP_FAILED) {
+    return false;
   }
   monitor->copyFormat = monitor->format;
   monitor->copyWidth = monitor->width;
@@ -263,12 +282,12 @@ void OnProcess(void* data) {
       pw_stream_queue_buffer(monitor->stream, monitor->frame);
     }
     monitor->frame = buffer;
-    monitor->copy = {};
+    DropCopy(monitor);
     pointerOnly = false;
   }
   if (pointerOnly && monitor->frame != nullptr) {
     if (!CopyFrame(monitor)) {
-      monitor->copy = {};
+      DropCopy(monitor);
     }
     pw_stream_queue_buffer(monitor->stream, monitor->frame);
     monitor->frame = nullptr;
@@ -330,7 +349,7 @@ void ConnectStream(Monitor* monitor) {
 // Called with cast.lock held.
 bool FramesReady() {
   for (int k = 0; k < cast.monitorCount; ++k) {
-    if (cast.monitors[k].frame == nullptr && cast.monitors[k].copy.empty()) {
+    if (cast.monitors[k].frame == nullptr && cast.monitors[k].copy == nullptr) {
       return false;
     }
   }
@@ -361,7 +380,7 @@ inline COLORREF ToColorref(spa_video_format format, const unsigned char* at) {
 
 // The part of the spot on the monitor, from the copy of its newest frame (cast.lock held).
 void CaptureFromCopy(const Monitor& monitor, int x0, int y0, COLORREF* pixels) {
-  if (monitor.copy.empty()) {
+  if (monitor.copy == nullptr) {
     return;
   }
   int left = std::max(x0, monitor.x);
@@ -370,7 +389,7 @@ void CaptureFromCopy(const Monitor& monitor, int x0, int y0, COLORREF* pixels) {
   int bottom = std::min(y0 + kSpotSide, monitor.y + monitor.copyHeight);
   size_t rowBytes = static_cast<size_t>(monitor.copyWidth) * 4;
   for (int y = top; y < bottom; ++y) {
-    const unsigned char* in = monitor.copy.data() + static_cast<size_t>(y - monitor.y) * rowBytes;
+    const unsigned char* in = monitor.copy + static_cast<size_t>(y - monitor.y) * rowBytes;
     COLORREF* out = pixels + (y - y0) * kSpotSide - x0;
     for (int x = left; x < right; ++x) {
       out[x] = ToColorref(monitor.copyFormat, in + (x - monitor.x) * 4);
