@@ -5,6 +5,8 @@ headless mutter (scripts/gnome_session.py) whose portal is given a grant so that
    newest frame, measure), from bench/screencast_pass_bench.cc;
 2. the running program's CPU share and resident memory over 60 s with the pointer still and over
    60 s with the pointer moving (20 moves a second), with PipeWire's and mutter's share beside it;
+   then with the screen repainted 20 times a second, the pointer still and then moved after each
+   repaint (each frame copied once the pointer moves);
 3. the delay from a pointer move to the reading that follows it.
 
 Run after building the dev preset, with Debian's python3: /usr/bin/python3 bench/wayland_figures.py
@@ -65,11 +67,22 @@ def main():
             elapsed = time.monotonic() - start
             shares = ", ".join("%s %.2f %%" % (name, (cpu_ns(pid) - before[name]) / elapsed / 1e7)
                                for name, pid in pids.items())
-            print("%s, %d s: CPU of one core: %s; rangemeter's resident set %.1f MiB (peak)"
-                  % (what, SECONDS, shares, peak / 1024))
+            print("%s, %d s: CPU of one core: %s; rangemeter's resident set %.1f MiB at the end, "
+                  "%.1f MiB at its peak" % (what, SECONDS, shares,
+                                            status_kib(program.pid, "VmRSS") / 1024, peak / 1024))
 
         measure("pointer still", lambda k: None)
         measure("pointer moving", lambda k: session.move_pointer(400 + k % 40 * 5, 300 + k % 7 * 5))
+        changed = Image(WIDTH, HEIGHT, (70, 70, 70))
+        changed.rect(800, 200, 64, 64, (200, 200, 200))
+        pictures = [image, changed]
+        measure("screen repainted, pointer still", lambda k: painter.paint(pictures[k % 2]))
+
+        def repaint_and_move(k):
+            painter.paint(pictures[k % 2])
+            session.move_pointer(400 + k % 40 * 5, 300 + k % 7 * 5)
+        measure("screen repainted, pointer moved after each repaint", repaint_and_move)
+        painter.paint(image)
 
         # From a move onto the bright patch's edge (reading 140) and back (reading 0) to the
         # reading that follows: passes are 500 ms apart, so the delay lies between 0 and 500 ms.

@@ -1,6 +1,6 @@
 // The stream half of the screen cast: its PipeWire streams consumed on PipeWire's data thread,
-// which keeps the newest frame of each monitor and the pointer's newest position for the passes
-// to read. Everything it holds is in one struct.
+// which keeps the newest frame of each monitor (in its buffer, or copied once the pointer moves)
+// and the pointer's newest position for the passes to read. Everything it holds is in one struct.
 #include "desktop/cast-stream.h"
 
 #include <pipewire/pipewire.h>
@@ -8,6 +8,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +35,21 @@ struct Monitor {
   int y;
   pw_stream* stream;
   spa_hook listener;
-  spa_video_format format;
-  int width;  // of its frames
+  spa_video_format format;  // of its frames (lock, and the loop's lock to change)
+  int width;
   int height;
-  pw_buffer* frame;  // the newest frame with pixels, held until a newer one comes (lock)
-  bool lost;         // the stream failed or was taken away
+  pw_buffer* frame;  // the newest frame with pixels, held until the pointer moves (lock)
+  // The newest frame once its buffer went back, copied (lock): rows of copyWidth * 4 bytes in
+  // copyFormat; null while the frame is held. Mapped memory of its own, so that letting it go
+  // gives it back to the system (the heap would keep a freed frame resident).
+  unsigned char* copy;
+  size_t copyBytes;
+  spa_video_format copyFormat;
+  int copyWidth;
+  int copyHeight;
+  bool lost;                 // the stream failed or was taken away
+  bool streamed;             // it has been streaming
+  long long stoppedAt;       // when it last left streaming after that, in ms; -1 while it streams
 };
 
 // The streams, their thread loop and what the data thread wrote.
@@ -110,6 +121,15 @@ const spa_pod* BuildObject(spa_pod_builder* builder, uint32_t type, uint32_t id,
   return static_cast<const spa_pod*>(spa_pod_builder_pop(builder, &object));
 }
 
+// Called with cast.lock held.
+void DropCopy(Monitor* monitor) {
+  if (monitor->copy != nullptr) {
+    munmap(monitor->copy, monitor->copyBytes);
+  }
+  monitor->copy = nullptr;
+  monitor->copyBytes = 0;
+}
+
 void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   Monitor* monitor = static_cast<Monitor*>(data);
   if (param == nullptr || id != SPA_PARAM_Format) {
@@ -119,12 +139,18 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   if (spa_format_video_raw_parse(param, &info) < 0) {
     return;
   }
-  monitor->format = info.format;
-  monitor->width = static_cast<int>(info.size.width);
-  monitor->height = static_cast<int>(info.size.height);
-  // A few buffers of plain memory (each carries room for a cursor bitmap of up to 4 MiB, mapped
-  // into the program), the frame's header (to tell frames without pixels) and the cursor. NOTE:
-  // mutter sends cursor metadata only to a consumer whose size range holds large cursor bitmaps.
+  {
+    // The data thread copies frames by these.
+    std::lock_guard<std::mutex> hold(cast.lock);
+    monitor->format = info.format;
+    monitor->width = static_cast<int>(info.size.width);
+    monitor->height = static_cast<int>(info.size.height);
+    DropCopy(monitor);  // of the old format
+  }
+  // A few buffers of plain memory (each carries room for a cursor bitmap, mapped into the
+  // program, though only the position is read), the frame's header (to tell frames without
+  // pixels) and the cursor. NOTE: mutter and KWin send cursor metadata only to a consumer whose
+  // size range holds the largest bitmap they offer, and mutter writes its bitmap unbounded.
   unsigned char space[1024];
   spa_pod_builder builder = {};
   spa_pod_builder_init(&builder, space, sizeof space);
@@ -146,9 +172,23 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   pw_stream_update_params(monitor->stream, params, 3);
 }
 
+long long NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// On the loop's thread. A stream that has streamed and leaves it (its node or its link removed,
+// the desktop's side paused) is told by CheckStreams once that has lasted.
 void OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  Monitor* monitor = static_cast<Monitor*>(data);
   if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-    static_cast<Monitor*>(data)->lost = true;
+    monitor->lost = true;
+  } else if (state == PW_STREAM_STATE_STREAMING) {
+    monitor->streamed = true;
+    monitor->stoppedAt = -1;
+  } else if (monitor->streamed && monitor->stoppedAt < 0) {
+    monitor->stoppedAt = NowMs();
   }
 }
 
@@ -164,14 +204,68 @@ bool HasPixels(const spa_buffer* buffer) {
          (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
 }
 
+// The held frame's pixels copied into memory of the monitor's own (which has none yet), by the
+// format it came in (called with cast.lock held); false when they cannot be read. A frame in
+// shared memory is mapped only while it is copied.
+bool CopyFrame(Monitor* monitor) {
+  const spa_data& plane = monitor->frame->buffer->datas[0];
+  size_t stride = static_cast<size_t>(plane.chunk->stride);
+  size_t rowBytes = static_cast<size_t>(monitor->width) * 4;
+  size_t height = static_cast<size_t>(monitor->height);
+  if (stride < rowBytes || plane.chunk->offset > plane.maxsize ||
+      stride * height > plane.maxsize - plane.chunk->offset) {
+    return false;  // a frame smaller than its format says
+  }
+  const unsigned char* rows = static_cast<const unsigned char*>(plane.data);
+  void* mapped = MAP_FAILED;
+  size_t mappedBytes = 0;
+  if (plane.type == SPA_DATA_MemFd) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t first = plane.mapoffset + plane.chunk->offset;
+    size_t start = first / page * page;
+    mappedBytes = first + stride * height - start;
+    mapped = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
+                  static_cast<off_t>(start));
+    if (mapped == MAP_FAILED) {
+      return false;
+    }
+    rows = static_cast<const unsigned char*>(mapped) + (first - start);
+  } else {
+    rows += plane.chunk->offset;
+  }
+  void* copy = mmap(nullptr, rowBytes * height, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy != MAP_FAILED) {
+    monitor->copy = static_cast<unsigned char*>(copy);
+    monitor->copyBytes = rowBytes * height;
+    for (size_t y = 0; y < height; ++y) {
+      std::memcpy(monitor->copy + y * rowBytes, rows + y * stride, rowBytes);
+    }
+  }
+  if (mapped != MAP_FAILED) {
+    munmap(mapped, mappedBytes);
+  }
+  if (copy == MAP_FAILED) {
+    return false;
+  }
+  monitor->copyFormat = monitor->format;
+  monitor->copyWidth = monitor->width;
+  monitor->copyHeight = monitor->height;
+  return true;
+}
+
 // On PipeWire's data thread, within the cycle that brought the buffers. NOTE: without
 // PW_STREAM_FLAG_RT_PROCESS a buffer given back reaches the desktop only in a later cycle, one a
 // cycle, and mutter drops a pointer move for which it finds no free buffer. Every buffer that
-// came is looked at for the pointer; the newest with pixels is kept, the one it replaces and
-// those without pixels go back at once.
+// came is looked at for the pointer; the newest with pixels is kept (and the copy of an older
+// one let go), the one it replaces and those without pixels go back at once. NOTE: KWin drops
+// every N-th pointer move of a stream of N buffers while one is held, so a pointer-only buffer
+// makes the held frame a copy and sends its buffer back too; a still pointer costs no copy
+// however often the screen changes.
 void OnProcess(void* data) {
   Monitor* monitor = static_cast<Monitor*>(data);
   std::lock_guard<std::mutex> hold(cast.lock);
+  bool pointerOnly = false;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream)) {
     auto* cursor = static_cast<const spa_meta_cursor*>(
         spa_buffer_find_meta_data(buffer->buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
@@ -181,12 +275,22 @@ void OnProcess(void* data) {
     }
     if (!HasPixels(buffer->buffer)) {
       pw_stream_queue_buffer(monitor->stream, buffer);
+      pointerOnly = true;
       continue;
     }
     if (monitor->frame != nullptr) {
       pw_stream_queue_buffer(monitor->stream, monitor->frame);
     }
     monitor->frame = buffer;
+    DropCopy(monitor);
+    pointerOnly = false;
+  }
+  if (pointerOnly && monitor->frame != nullptr) {
+    if (!CopyFrame(monitor)) {
+      DropCopy(monitor);
+    }
+    pw_stream_queue_buffer(monitor->stream, monitor->frame);
+    monitor->frame = nullptr;
   }
   cast.changed.notify_all();
 }
@@ -245,7 +349,7 @@ void ConnectStream(Monitor* monitor) {
 // Called with cast.lock held.
 bool FramesReady() {
   for (int k = 0; k < cast.monitorCount; ++k) {
-    if (cast.monitors[k].frame == nullptr) {
+    if (cast.monitors[k].frame == nullptr && cast.monitors[k].copy == nullptr) {
       return false;
     }
   }
@@ -255,8 +359,10 @@ bool FramesReady() {
 // Called with the loop locked, which it gives back before it ends the program when a stream
 // is gone.
 void CheckStreams() {
+  long long now = NowMs();
   for (int k = 0; k < cast.monitorCount; ++k) {
-    if (cast.monitors[k].lost) {
+    const Monitor& monitor = cast.monitors[k];
+    if (monitor.lost || (monitor.stoppedAt >= 0 && now - monitor.stoppedAt >= kCastStallMs)) {
       pw_thread_loop_unlock(cast.loop);
       Fail("rangemeter: the desktop stopped sharing the screen");
     }
@@ -272,6 +378,25 @@ inline COLORREF ToColorref(spa_video_format format, const unsigned char* at) {
          static_cast<COLORREF>(at[0]) << 16;
 }
 
+// The part of the spot on the monitor, from the copy of its newest frame (cast.lock held).
+void CaptureFromCopy(const Monitor& monitor, int x0, int y0, COLORREF* pixels) {
+  if (monitor.copy == nullptr) {
+    return;
+  }
+  int left = std::max(x0, monitor.x);
+  int top = std::max(y0, monitor.y);
+  int right = std::min(x0 + kSpotSide, monitor.x + monitor.copyWidth);
+  int bottom = std::min(y0 + kSpotSide, monitor.y + monitor.copyHeight);
+  size_t rowBytes = static_cast<size_t>(monitor.copyWidth) * 4;
+  for (int y = top; y < bottom; ++y) {
+    const unsigned char* in = monitor.copy + static_cast<size_t>(y - monitor.y) * rowBytes;
+    COLORREF* out = pixels + (y - y0) * kSpotSide - x0;
+    for (int x = left; x < right; ++x) {
+      out[x] = ToColorref(monitor.copyFormat, in + (x - monitor.x) * 4);
+    }
+  }
+}
+
 }  // namespace
 
 void OpenCastStreams(const CastGrant* grant) {
@@ -282,6 +407,7 @@ void OpenCastStreams(const CastGrant* grant) {
     monitor.node = grant->streams[k].node;
     monitor.x = grant->streams[k].x;
     monitor.y = grant->streams[k].y;
+    monitor.stoppedAt = -1;
   }
   // NOTE: PipeWire reads its log level from PIPEWIRE_DEBUG at its start and again for each
   // context; the program's own setting is the only one.
@@ -330,6 +456,7 @@ void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
   for (int k = 0; k < cast.monitorCount; ++k) {
     const Monitor& monitor = cast.monitors[k];
     if (monitor.frame == nullptr) {
+      CaptureFromCopy(monitor, x0, y0, pixels);
       continue;
     }
     const spa_data& plane = monitor.frame->buffer->datas[0];

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -189,6 +190,11 @@ void AwaitSource() {
       return;
     }
   }
+  // Never readings of a screen not seen.
+  char line[128];
+  std::snprintf(line, sizeof line, "rangemeter: the screen and the pointer were not both seen "
+                "within %d s, so there is nothing to measure", kFirstFrameWaitMs / 1000);
+  Stop(line);
 }
 
 }  // namespace

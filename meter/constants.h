@@ -57,11 +57,15 @@ constexpr int kFirstFrameWaitMs = 10000;
 constexpr int kFrameNudgeMs = 100;
 /// Most monitors whose frames are read.
 constexpr int kMaxCastMonitors = 16;
-/// Side of the largest cursor bitmap the frames may carry (mutter sends none below 1024).
+/// Side of the largest cursor bitmap the frames may carry (mutter 43 sends no cursor unless this
+/// reaches its own largest, 384; KWin 5.27 offers 256).
 constexpr int kCursorMetaMaxSide = 1024;
-/// Buffers of each monitor's stream: one held as the newest frame, the others for the desktop
-/// (with three, mutter at times finds none free and drops a pointer move).
-constexpr int kCastBuffers = 5;
+/// Buffers of each monitor's stream: one held as the newest frame until the pointer moves, the
+/// others for the desktop. Each carries the cursor's room (576 KiB from mutter) in the program.
+constexpr int kCastBuffers = 3;
+/// Longest a stream that has streamed may stay paused or unlinked, as while its format changes,
+/// before the cast counts as stopped, in ms.
+constexpr int kCastStallMs = 1000;
 /// Longest restore token read back from the token file, in bytes.
 constexpr int kTokenMaxBytes = 1024;
 /// The screen cast module's one exported function, which the program looks up after dlopen.

@@ -31,10 +31,21 @@ def deadline(session):
 
 
 def nodes(session):
-    """The PipeWire nodes of the session, as pw-dump gives them."""
+    """The PipeWire nodes of the session, as pw-dump gives them. NOTE: objects that change while
+    it runs come in arrays of their own beside the dump's, an object removed as its id with
+    "info" null (seen before the dump)."""
     dump = subprocess.run(["pw-dump"], env=session.env, capture_output=True, timeout=20,
-                          check=True).stdout
-    return [node for node in json.loads(dump) if node.get("type") == "PipeWire:Interface:Node"]
+                          check=True).stdout.decode()
+    decoder, at, objects = json.JSONDecoder(), 0, {}
+    while dump[at:].strip():
+        at += len(dump[at:]) - len(dump[at:].lstrip())
+        changes, at = decoder.raw_decode(dump, at)
+        for change in changes:
+            if change.get("info") is None:
+                objects.pop(change["id"], None)
+            else:
+                objects[change["id"]] = change
+    return [node for node in objects.values() if node.get("type") == "PipeWire:Interface:Node"]
 
 
 def cast_nodes(session):

@@ -366,26 +366,39 @@ class DialogEnds(unittest.TestCase):
                              interval=0.2)
 
 
-class PortalGoneWhileCasting(unittest.TestCase):
-    """GNOME's portal killed while the screen is cast, in a session of its own: the session it
-    gave is gone with it."""
+class StoppedWhileCasting(unittest.TestCase):
+    """The desktop's side of the cast taken away while the screen is cast, each in a session of
+    its own: GNOME's portal killed (the session it gave is gone with it), its GNOME backend killed
+    (mutter removes the stream's node) and WirePlumber killed (the stream's link is taken down).
+    The program must not go on printing readings of a screen it no longer sees."""
 
     def test_ends_with_status_1_and_one_line(self):
-        session = GnomeSession(WIDTH, HEIGHT)
-        self.addCleanup(session.close)
-        painter = Painter(session, Image(WIDTH, HEIGHT))
-        self.addCleanup(painter.close)
-        write_token(session.env, session.grant_screencast())
-        painter.move_pointer(500, 300)
-        program = Program(session)
-        self.addCleanup(program.close)
-        program.wait_output(START + reading(0), deadline(session))
-        for pid in session.left_running():
-            if command_of(pid)[:1] == [b"/usr/libexec/xdg-desktop-portal"]:
-                os.kill(pid, signal.SIGKILL)
-        self.assertEqual(program.wait_exit(deadline(session)), 1)
-        self.assertEqual(program.stderr(), b"rangemeter: the desktop stopped sharing the screen\n")
-        self.assertEqual(program.mode(), program.before)
+        cases = [
+            ("the portal killed", b"/usr/libexec/xdg-desktop-portal"),
+            ("the portal's GNOME backend killed", b"/usr/libexec/xdg-desktop-portal-gnome"),
+            ("WirePlumber killed", b"wireplumber"),
+        ]
+        for name, command in cases:
+            with self.subTest(name):
+                session = GnomeSession(WIDTH, HEIGHT)
+                self.addCleanup(session.close)
+                painter = Painter(session, Image(WIDTH, HEIGHT))
+                self.addCleanup(painter.close)
+                write_token(session.env, session.grant_screencast())
+                painter.move_pointer(500, 300)
+                program = Program(session)
+                self.addCleanup(program.close)
+                program.wait_output(START + reading(0), deadline(session))
+                killed = [pid for pid in session.left_running() if command_of(pid)[:1] == [command]]
+                self.assertEqual(len(killed), 1, "the process to kill")
+                os.kill(killed[0], signal.SIGKILL)
+                self.assertEqual(program.wait_exit(deadline(session)), 1)
+                self.assertEqual(program.stderr(),
+                                 b"rangemeter: the desktop stopped sharing the screen\n")
+                self.assertEqual(program.mode(), program.before)
+                program.close()
+                painter.close()
+                session.close()
 
 
 def command_of(pid):
