@@ -23,6 +23,7 @@ struct CastModule {
   void (*closeSession)();
   void (*openStreams)(const CastGrant* grant);
   bool (*waitForFrames)(int milliseconds);
+  bool (*monitorSize)(int x, int y, int milliseconds, int* width, int* height);
   POINT (*readPointer)();
   void (*captureSpot)(int x0, int y0, COLORREF* pixels);
   void (*closeStreams)();

@@ -114,12 +114,23 @@ void CaptureCastSpot(int x0, int y0, Capture* capture) {
 
 bool WaitForCast(int milliseconds) { return cast.module->waitForFrames(milliseconds); }
 
+// The primary monitor's frames are in the pixels the spot is read in; Xwayland's screen may be
+// in the desktop's logical pixels (GNOME with scale-monitor-framebuffer). The X server tells
+// which monitor is primary, by its place, which the portal gives in the same pixels.
+ScreenSize GetCastScreenSize() {
+  POINT origin;
+  ScreenSize size = GetRootScreenSize(&origin);
+  cast.module->monitorSize(origin.x, origin.y, kFirstFrameWaitMs, &size.width, &size.height);
+  return size;
+}
+
 void CloseCast() {
   cast.module->closeStreams();
   cast.module->closeSession();
 }
 
-const PixelSource castSource = {ReadCastPointer, CaptureCastSpot, WaitForCast, CloseCast};
+const PixelSource castSource = {ReadCastPointer, CaptureCastSpot, WaitForCast, GetCastScreenSize,
+                                CloseCast};
 
 bool InWaylandSession() {
   const char* display = std::getenv("WAYLAND_DISPLAY");

@@ -35,7 +35,7 @@ struct Monitor {
   pw_stream* stream;
   spa_hook listener;
   spa_video_format format;
-  int width;  // of its frames
+  int width;  // of its frames (lock, when written)
   int height;
   pw_buffer* frame;  // the newest frame with pixels, held until a newer one comes (lock)
   bool lost;         // the stream failed or was taken away
@@ -120,8 +120,12 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
     return;
   }
   monitor->format = info.format;
-  monitor->width = static_cast<int>(info.size.width);
-  monitor->height = static_cast<int>(info.size.height);
+  {
+    std::lock_guard<std::mutex> hold(cast.lock);
+    monitor->width = static_cast<int>(info.size.width);
+    monitor->height = static_cast<int>(info.size.height);
+  }
+  cast.changed.notify_all();
   // A few buffers of plain memory (each carries room for a cursor bitmap of up to 4 MiB, mapped
   // into the program), the frame's header (to tell frames without pixels) and the cursor. NOTE:
   // mutter sends cursor metadata only to a consumer whose size range holds large cursor bitmaps.
@@ -220,6 +224,8 @@ void ConnectStream(Monitor* monitor) {
   unsigned char space[1024];
   spa_pod_builder builder = {};
   spa_pod_builder_init(&builder, space, sizeof space);
+  // NOTE: mutter holds its frames to the maximum framerate agreed, not to the framerate, which it
+  // gives as 0/1 (frames as the screen changes).
   const spa_pod* format = BuildObject(
       &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
       {{SPA_FORMAT_mediaType, kId, {SPA_MEDIA_TYPE_video}},
@@ -228,7 +234,9 @@ void ConnectStream(Monitor* monitor) {
         {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
          SPA_VIDEO_FORMAT_RGBA}},
        {SPA_FORMAT_VIDEO_size, kRectangleRange, {1920, 1080, 1, 1, 16384, 16384}},
-       {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}}});
+       {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}},
+       {SPA_FORMAT_VIDEO_maxFramerate, kFractionRange,
+        {kCastMaxFramerate, 1, 1, 1, kCastMaxFramerate, 1}}});
   int result = pw_stream_connect(
       monitor->stream, PW_DIRECTION_INPUT, monitor->node,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_RT_PROCESS),
@@ -310,6 +318,24 @@ bool WaitForCastFrames(int milliseconds) {
   pw_thread_loop_unlock(cast.loop);
   std::unique_lock<std::mutex> hold(cast.lock);
   return cast.changed.wait_for(hold, std::chrono::milliseconds(milliseconds), FramesReady);
+}
+
+bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height) {
+  const Monitor* monitor = &cast.monitors[0];
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    if (cast.monitors[k].x == x && cast.monitors[k].y == y) {
+      monitor = &cast.monitors[k];
+      break;
+    }
+  }
+  std::unique_lock<std::mutex> hold(cast.lock);
+  if (!cast.changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                             [monitor] { return monitor->width > 0; })) {
+    return false;
+  }
+  *width = monitor->width;
+  *height = monitor->height;
+  return true;
 }
 
 POINT ReadCastPointer() {

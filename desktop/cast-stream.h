@@ -16,6 +16,9 @@ void OpenCastStreams(const CastGrant* grant);
 /// true once they are in. A stream that is lost ends the program with one line and status 1, as
 /// it does at the next two calls.
 bool WaitForCastFrames(int milliseconds);
+/// The frame size of the monitor whose top-left corner is at (x, y), or of the first where none
+/// is, waiting up to that many milliseconds for its stream's format; false when it did not come.
+bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height);
 /// The pointer's position on the screen, as the newest frames report it.
 POINT ReadCastPointer();
 /// The kSpotSide-square spot whose top-left corner is (x0, y0), row by row into pixels, from the

@@ -62,6 +62,9 @@ constexpr int kCursorMetaMaxSide = 1024;
 /// Buffers of each monitor's stream: one held as the newest frame, the others for the desktop
 /// (with three, mutter at times finds none free and drops a pointer move).
 constexpr int kCastBuffers = 5;
+/// Most frames a second asked of each monitor's stream: the spot is read once a pass, and mutter,
+/// let send more, burns cores painting the monitors anew with two of them and the pointer moving.
+constexpr int kCastMaxFramerate = 4;
 /// Longest restore token read back from the token file, in bytes.
 constexpr int kTokenMaxBytes = 1024;
 /// The screen cast module's one exported function, which the program looks up after dlopen.

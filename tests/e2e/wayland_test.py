@@ -260,6 +260,30 @@ class TwoMonitors(unittest.TestCase):
         self.assertEqual(program.wait_exit(), 0)
 
 
+class ScaledLayout(unittest.TestCase):
+    """GNOME's logical layout (scale-monitor-framebuffer) with a 2560 x 1600 monitor at scale 2:
+    Xwayland's screen is 1280 x 800 logical pixels, the cast's frames and the spot are physical."""
+
+    def test_the_size_printed_is_the_monitors_in_physical_pixels(self):
+        session = GnomeSession(2560, 1600, scaled=True)
+        self.addCleanup(session.close)
+        session.apply_monitors([(0, 0, 2.0, 0)])
+
+        def xwayland_logical():
+            info = subprocess.run(["xwininfo", "-root"], env=session.env, capture_output=True,
+                                  timeout=20).stdout.decode()
+            return re.search(r"Width: 1280\n.*Height: 800\n", info, re.S) is not None
+        wait_for(xwayland_logical, deadline(session), "Xwayland's screen at 1280 x 800")
+        write_token(session.env, session.grant_screencast())
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(b"wx:2560,wy:1600\r\n", deadline(session))
+        program.type(b"q")
+        # No picture is shown, so the first frame may be awaited for the whole of its 10 s.
+        self.assertEqual(program.wait_exit(deadline(session) + 10), 0)
+        self.assertEqual(program.stderr(), b"")
+
+
 class Dialog(unittest.TestCase):
     """The first start on a desktop that has granted nothing: GNOME's Screen Share dialog, answered
     with the pointer as a user would."""
