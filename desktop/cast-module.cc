@@ -17,7 +17,8 @@ const CastHost* host = nullptr;
 
 const CastModule module = {StartCastSession,  CastSessionClosed,   CloseCastSession,
                            OpenCastStreams,   WaitForCastFrames,   GetCastMonitorSize,
-                           ReadCastPointer,   CaptureCastSpot,     CloseCastStreams};
+                           ReadCastPointer,   CaptureCastSpot,     CloseCastStreams,
+                           CastStreamsLost,   CastStreamsResized,  ReleaseCastStreams};
 
 }  // namespace
 

@@ -27,6 +27,9 @@ struct CastModule {
   POINT (*readPointer)();
   void (*captureSpot)(int x0, int y0, COLORREF* pixels);
   void (*closeStreams)();
+  bool (*streamsLost)();
+  bool (*streamsResized)();
+  void (*releaseStreams)();
 };
 
 }  // namespace rangemeter

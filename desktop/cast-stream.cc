@@ -38,12 +38,14 @@ struct Monitor {
   int width;  // of its frames (lock, when written)
   int height;
   pw_buffer* frame;  // the newest frame with pixels, held until a newer one comes (lock)
-  bool lost;         // the stream failed or was taken away
+  bool lost;         // the stream failed or was taken away (lock, when written)
+  bool resized;      // its frames' size changed since the first
 };
 
 // The streams, their thread loop and what the data thread wrote.
 struct CastStreams {
   pw_thread_loop* loop;
+  pw_context* context;
   pw_core* core;
   int monitorCount;
   Monitor monitors[kMaxCastMonitors];
@@ -122,6 +124,8 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   monitor->format = info.format;
   {
     std::lock_guard<std::mutex> hold(cast.lock);
+    monitor->resized = monitor->width > 0 && (monitor->width != static_cast<int>(info.size.width) ||
+                                              monitor->height != static_cast<int>(info.size.height));
     monitor->width = static_cast<int>(info.size.width);
     monitor->height = static_cast<int>(info.size.height);
   }
@@ -152,7 +156,9 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
 
 void OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
   if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+    std::lock_guard<std::mutex> hold(cast.lock);  // also read by GetCastMonitorSize's wait
     static_cast<Monitor*>(data)->lost = true;
+    cast.changed.notify_all();
   }
 }
 
@@ -297,10 +303,11 @@ void OpenCastStreams(const CastGrant* grant) {
   pw_init(nullptr, nullptr);
   pw_log_set_level(SPA_LOG_LEVEL_NONE);
   cast.loop = pw_thread_loop_new("rangemeter-cast", nullptr);
-  pw_context* pipewire = pw_context_new(pw_thread_loop_get_loop(cast.loop), nullptr, 0);
+  cast.context = pw_context_new(pw_thread_loop_get_loop(cast.loop), nullptr, 0);
+  cast.pointerKnown = false;
   pw_thread_loop_lock(cast.loop);
   pw_thread_loop_start(cast.loop);
-  cast.core = pw_context_connect_fd(pipewire, grant->fd, nullptr, 0);
+  cast.core = pw_context_connect_fd(cast.context, grant->fd, nullptr, 0);
   if (cast.core == nullptr) {
     pw_thread_loop_unlock(cast.loop);
     Fail("rangemeter: cannot take the screen from PipeWire: the desktop's connection failed");
@@ -330,7 +337,8 @@ bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height)
   }
   std::unique_lock<std::mutex> hold(cast.lock);
   if (!cast.changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                             [monitor] { return monitor->width > 0; })) {
+                             [monitor] { return monitor->width > 0 || monitor->lost; }) ||
+      monitor->width == 0) {
     return false;
   }
   *width = monitor->width;
@@ -338,9 +346,27 @@ bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height)
   return true;
 }
 
+bool CastStreamsLost() {
+  pw_thread_loop_lock(cast.loop);
+  bool lost = false;
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    lost = lost || cast.monitors[k].lost;
+  }
+  pw_thread_loop_unlock(cast.loop);
+  return lost;
+}
+
+bool CastStreamsResized() {
+  std::lock_guard<std::mutex> hold(cast.lock);
+  bool resized = false;
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    resized = resized || cast.monitors[k].resized;
+  }
+  return resized;
+}
+
 POINT ReadCastPointer() {
   pw_thread_loop_lock(cast.loop);
-  CheckStreams();
   cast.lock.lock();
   POINT at = cast.pointer;
   cast.lock.unlock();
@@ -351,7 +377,6 @@ POINT ReadCastPointer() {
 void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
   std::fill_n(pixels, kSpotSide * kSpotSide, kInvalidColor);
   pw_thread_loop_lock(cast.loop);
-  CheckStreams();
   cast.lock.lock();  // the frame stays held while it is read
   for (int k = 0; k < cast.monitorCount; ++k) {
     const Monitor& monitor = cast.monitors[k];
@@ -402,6 +427,20 @@ void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
   }
   cast.lock.unlock();  // before the loop's lock, in the order they were taken
   pw_thread_loop_unlock(cast.loop);
+}
+
+void ReleaseCastStreams() {
+  pw_thread_loop_lock(cast.loop);
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    pw_stream_destroy(cast.monitors[k].stream);  // its frame goes back with its buffers
+  }
+  pw_core_disconnect(cast.core);
+  pw_thread_loop_unlock(cast.loop);
+  pw_thread_loop_stop(cast.loop);
+  pw_context_destroy(cast.context);
+  pw_thread_loop_destroy(cast.loop);
+  cast.loop = nullptr;
+  cast.monitorCount = 0;
 }
 
 // Called with the loop unlocked: stopping it waits for its thread.

@@ -65,6 +65,9 @@ constexpr int kCastBuffers = 5;
 /// Most frames a second asked of each monitor's stream: the spot is read once a pass, and mutter,
 /// let send more, burns cores painting the monitors anew with two of them and the pointer moving.
 constexpr int kCastMaxFramerate = 4;
+/// Longest wait, once a cast has ended, for the monitors to change (a removed monitor's cast
+/// ends first), after which the end is taken as the desktop's, in ms.
+constexpr int kMonitorChangeWaitMs = 2000;
 /// Longest restore token read back from the token file, in bytes.
 constexpr int kTokenMaxBytes = 1024;
 /// The screen cast module's one exported function, which the program looks up after dlopen.

@@ -350,12 +350,14 @@ class GnomeSession:
             self._call(MUTTER + ".RemoteDesktop", self.remote, MUTTER + ".RemoteDesktop.Session",
                        "NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, pressed)))
 
-    def grant_screencast(self):
-        """Puts a grant for the cast of the virtual monitor into the permission store, so that
-        the portal starts without its dialog; returns the restore token that names it."""
-        token = str(uuid.uuid4())
+    def grant_screencast(self, monitors=None, token=None):
+        """Puts a grant for the cast of the first monitors virtual monitors (all by default) into
+        the permission store, so that the portal starts without its dialog; returns the restore
+        token that names it (token: that one's grant replaced)."""
+        token = token or str(uuid.uuid4())
         monitor = GLib.Variant("(xxa(uuv))", (0, 0, [(k, 1, GLib.Variant(
-            "s", "MetaVendor:MetaVirtualMonitor:0x%02x" % k)) for k in range(self.monitors)]))
+            "s", "MetaVendor:MetaVirtualMonitor:0x%02x" % k)) for k in range(
+                monitors or self.monitors)]))
         data = GLib.Variant("(suv)", ("GNOME", 1, monitor))
         self._call("org.freedesktop.impl.portal.PermissionStore",
                    "/org/freedesktop/impl/portal/PermissionStore",
