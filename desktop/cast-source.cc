@@ -125,9 +125,9 @@ void StartCast() {
 }
 
 // Once a pass: monitors added, removed or resized start the cast anew; a cast that ended
-// otherwise ends the program. NOTE: mutter ends a removed monitor's stream, and its session,
-// before Xwayland's monitors change; a cast that ended is taken as a change of monitors if
-// they change within kMonitorChangeWaitMs.
+// otherwise ends the program. NOTE: a removed monitor's stream may end before Xwayland's
+// monitors change: a cast that ended is taken as a change of monitors if they change within
+// kMonitorChangeWaitMs.
 void FollowMonitors() {
   bool ended = cast.module->sessionClosed() || cast.module->streamsLost();
   bool changed = cast.module->streamsResized() || LayoutChanged();
