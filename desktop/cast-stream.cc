@@ -124,10 +124,11 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   monitor->format = info.format;
   {
     std::lock_guard<std::mutex> hold(cast.lock);
-    monitor->resized = monitor->width > 0 && (monitor->width != static_cast<int>(info.size.width) ||
-                                              monitor->height != static_cast<int>(info.size.height));
-    monitor->width = static_cast<int>(info.size.width);
-    monitor->height = static_cast<int>(info.size.height);
+    int width = static_cast<int>(info.size.width);
+    int height = static_cast<int>(info.size.height);
+    monitor->resized = monitor->width > 0 && (monitor->width != width || monitor->height != height);
+    monitor->width = width;
+    monitor->height = height;
   }
   cast.changed.notify_all();
   // A few buffers of plain memory (each carries room for a cursor bitmap of up to 4 MiB, mapped
