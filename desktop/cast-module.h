@@ -23,9 +23,13 @@ struct CastModule {
   void (*closeSession)();
   void (*openStreams)(const CastGrant* grant);
   bool (*waitForFrames)(int milliseconds);
+  bool (*monitorSize)(int x, int y, int milliseconds, int* width, int* height);
   POINT (*readPointer)();
   void (*captureSpot)(int x0, int y0, COLORREF* pixels);
   void (*closeStreams)();
+  bool (*streamsLost)();
+  bool (*streamsResized)();
+  void (*releaseStreams)();
 };
 
 }  // namespace rangemeter

@@ -2,10 +2,13 @@
 // code is a module of its own (rangemeter-cast.so, desktop/cast-module.h), loaded only here, so
 // that on X11 the program maps none of its libraries. The module is found beside the program,
 // where the build and the installation put it, never through the environment.
+#include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +22,17 @@ namespace rangemeter {
 
 namespace {
 
-// The loaded module, and the image its spot is drawn from.
+// The monitors as the X server lays them out, in its pixels.
+struct Layout {
+  int count;
+  int rects[kMaxCastMonitors][4];  // x, y, width, height
+};
+
+// The loaded module, the image its spot is drawn from, and the monitors it was started for.
 struct CastSource {
   const CastModule* module;
   XImage* block;
+  Layout layout;
 };
 
 CastSource cast = {};
@@ -80,10 +90,66 @@ bool QuitTyped() {
   return false;
 }
 
-POINT ReadCastPointer() {
-  if (cast.module->sessionClosed()) {
-    Stop("rangemeter: the desktop stopped sharing the screen");
+// Xwayland's RandR monitors, which follow the desktop's.
+Layout ReadLayout() {
+  Layout layout = {};
+  int count = 0;
+  XRRMonitorInfo* monitors =
+      XRRGetMonitors(x11.display, RootWindow(x11.display, x11.screenNumber), True, &count);
+  layout.count = std::min(count, kMaxCastMonitors);
+  for (int k = 0; k < layout.count; ++k) {
+    const XRRMonitorInfo& monitor = monitors[k];
+    int rect[4] = {monitor.x, monitor.y, monitor.width, monitor.height};
+    std::memcpy(layout.rects[k], rect, sizeof rect);
   }
+  if (monitors != nullptr) {
+    XRRFreeMonitors(monitors);
+  }
+  return layout;
+}
+
+bool LayoutChanged() {
+  Layout now = ReadLayout();
+  return now.count != cast.layout.count ||
+         std::memcmp(now.rects, cast.layout.rects, sizeof now.rects) != 0;
+}
+
+// Starts the cast, with the kept token: the desktop may ask the user, as at the start.
+void StartCast() {
+  cast.layout = ReadLayout();
+  CastGrant grant = {};
+  if (cast.module->startSession(&grant, QuitTyped) == CastStart::kQuit) {
+    std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
+  }
+  cast.module->openStreams(&grant);
+}
+
+// Once a pass: monitors added, removed or resized start the cast anew; a cast that ended
+// otherwise ends the program. NOTE: a removed monitor's stream may end before Xwayland's
+// monitors change: a cast that ended is taken as a change of monitors if they change within
+// kMonitorChangeWaitMs.
+void FollowMonitors() {
+  bool ended = cast.module->sessionClosed() || cast.module->streamsLost();
+  bool changed = cast.module->streamsResized() || LayoutChanged();
+  auto start = std::chrono::steady_clock::now();
+  while (ended && !changed) {
+    if (std::chrono::steady_clock::now() - start >
+        std::chrono::milliseconds(kMonitorChangeWaitMs)) {
+      Stop("rangemeter: the desktop stopped sharing the screen");
+    }
+    Pause(kKeyWaitMs);
+    changed = LayoutChanged();
+  }
+  if (changed) {
+    // Until the new streams' first frames, the spot reads as off the screen.
+    cast.module->releaseStreams();
+    cast.module->closeSession();
+    StartCast();
+  }
+}
+
+POINT ReadCastPointer() {
+  FollowMonitors();
   return cast.module->readPointer();
 }
 
@@ -114,12 +180,23 @@ void CaptureCastSpot(int x0, int y0, Capture* capture) {
 
 bool WaitForCast(int milliseconds) { return cast.module->waitForFrames(milliseconds); }
 
+// The primary monitor's frames are in the pixels the spot is read in; Xwayland's screen may be
+// in the desktop's logical pixels (GNOME with scale-monitor-framebuffer). The X server tells
+// which monitor is primary, by its place, which the portal gives in the same pixels.
+ScreenSize GetCastScreenSize() {
+  POINT origin;
+  ScreenSize size = GetRootScreenSize(&origin);
+  cast.module->monitorSize(origin.x, origin.y, kFirstFrameWaitMs, &size.width, &size.height);
+  return size;
+}
+
 void CloseCast() {
   cast.module->closeStreams();
   cast.module->closeSession();
 }
 
-const PixelSource castSource = {ReadCastPointer, CaptureCastSpot, WaitForCast, CloseCast};
+const PixelSource castSource = {ReadCastPointer, CaptureCastSpot, WaitForCast, GetCastScreenSize,
+                                CloseCast};
 
 bool InWaylandSession() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
@@ -130,11 +207,7 @@ bool InWaylandSession() {
 
 const PixelSource* OpenCastSource() {
   cast.module = LoadModule();
-  CastGrant grant = {};
-  if (cast.module->startSession(&grant, QuitTyped) == CastStart::kQuit) {
-    std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
-  }
-  cast.module->openStreams(&grant);
+  StartCast();
   cast.block = CreateClientImage(kSpotSide);
   return &castSource;
 }

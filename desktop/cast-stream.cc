@@ -47,7 +47,8 @@ struct Monitor {
   spa_video_format copyFormat;
   int copyWidth;
   int copyHeight;
-  bool lost;                 // the stream failed or was taken away
+  bool lost;                 // the stream failed or was taken away (lock, when written)
+  bool resized;              // its frames' size changed since the first
   bool streamed;             // it has been streaming
   long long stoppedAt;       // when it last left streaming after that, in ms; -1 while it streams
 };
@@ -55,6 +56,7 @@ struct Monitor {
 // The streams, their thread loop and what the data thread wrote.
 struct CastStreams {
   pw_thread_loop* loop;
+  pw_context* context;
   pw_core* core;
   int monitorCount;
   Monitor monitors[kMaxCastMonitors];
@@ -142,11 +144,15 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   {
     // The data thread copies frames by these.
     std::lock_guard<std::mutex> hold(cast.lock);
+    int width = static_cast<int>(info.size.width);
+    int height = static_cast<int>(info.size.height);
+    monitor->resized = monitor->width > 0 && (monitor->width != width || monitor->height != height);
     monitor->format = info.format;
-    monitor->width = static_cast<int>(info.size.width);
-    monitor->height = static_cast<int>(info.size.height);
+    monitor->width = width;
+    monitor->height = height;
     DropCopy(monitor);  // of the old format
   }
+  cast.changed.notify_all();
   // A few buffers of plain memory (each carries room for a cursor bitmap, mapped into the
   // program, though only the position is read), the frame's header (to tell frames without
   // pixels) and the cursor. NOTE: mutter and KWin send cursor metadata only to a consumer whose
@@ -183,7 +189,9 @@ long long NowMs() {
 void OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
   Monitor* monitor = static_cast<Monitor*>(data);
   if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+    std::lock_guard<std::mutex> hold(cast.lock);  // also read by GetCastMonitorSize's wait
     monitor->lost = true;
+    cast.changed.notify_all();
   } else if (state == PW_STREAM_STATE_STREAMING) {
     monitor->streamed = true;
     monitor->stoppedAt = -1;
@@ -324,6 +332,10 @@ void ConnectStream(Monitor* monitor) {
   unsigned char space[1024];
   spa_pod_builder builder = {};
   spa_pod_builder_init(&builder, space, sizeof space);
+  // NOTE: mutter holds its frames to the maximum framerate agreed, not to the framerate, which it
+  // gives as 0/1 (frames as the screen changes). Held low, a single monitor's pointer moves that
+  // fall between frames make mutter paint the whole monitor anew, so only several are held.
+  int most = cast.monitorCount > 1 ? kCastMaxFramerate : kCastMaxFramerateAlone;
   const spa_pod* format = BuildObject(
       &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
       {{SPA_FORMAT_mediaType, kId, {SPA_MEDIA_TYPE_video}},
@@ -332,7 +344,8 @@ void ConnectStream(Monitor* monitor) {
         {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
          SPA_VIDEO_FORMAT_RGBA}},
        {SPA_FORMAT_VIDEO_size, kRectangleRange, {1920, 1080, 1, 1, 16384, 16384}},
-       {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}}});
+       {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}},
+       {SPA_FORMAT_VIDEO_maxFramerate, kFractionRange, {most, 1, 1, 1, most, 1}}});
   int result = pw_stream_connect(
       monitor->stream, PW_DIRECTION_INPUT, monitor->node,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_RT_PROCESS),
@@ -356,16 +369,25 @@ bool FramesReady() {
   return cast.pointerKnown;
 }
 
-// Called with the loop locked, which it gives back before it ends the program when a stream
-// is gone.
-void CheckStreams() {
+// Called with the loop locked: a stream failed or taken away, or one that left streaming and
+// has not come back within kCastStallMs.
+bool AnyStreamStopped() {
   long long now = NowMs();
   for (int k = 0; k < cast.monitorCount; ++k) {
     const Monitor& monitor = cast.monitors[k];
     if (monitor.lost || (monitor.stoppedAt >= 0 && now - monitor.stoppedAt >= kCastStallMs)) {
-      pw_thread_loop_unlock(cast.loop);
-      Fail("rangemeter: the desktop stopped sharing the screen");
+      return true;
     }
+  }
+  return false;
+}
+
+// Called with the loop locked, which it gives back before it ends the program when a stream
+// is gone.
+void CheckStreams() {
+  if (AnyStreamStopped()) {
+    pw_thread_loop_unlock(cast.loop);
+    Fail("rangemeter: the desktop stopped sharing the screen");
   }
 }
 
@@ -415,10 +437,11 @@ void OpenCastStreams(const CastGrant* grant) {
   pw_init(nullptr, nullptr);
   pw_log_set_level(SPA_LOG_LEVEL_NONE);
   cast.loop = pw_thread_loop_new("rangemeter-cast", nullptr);
-  pw_context* pipewire = pw_context_new(pw_thread_loop_get_loop(cast.loop), nullptr, 0);
+  cast.context = pw_context_new(pw_thread_loop_get_loop(cast.loop), nullptr, 0);
+  cast.pointerKnown = false;
   pw_thread_loop_lock(cast.loop);
   pw_thread_loop_start(cast.loop);
-  cast.core = pw_context_connect_fd(pipewire, grant->fd, nullptr, 0);
+  cast.core = pw_context_connect_fd(cast.context, grant->fd, nullptr, 0);
   if (cast.core == nullptr) {
     pw_thread_loop_unlock(cast.loop);
     Fail("rangemeter: cannot take the screen from PipeWire: the desktop's connection failed");
@@ -438,9 +461,43 @@ bool WaitForCastFrames(int milliseconds) {
   return cast.changed.wait_for(hold, std::chrono::milliseconds(milliseconds), FramesReady);
 }
 
+bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height) {
+  const Monitor* monitor = &cast.monitors[0];
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    if (cast.monitors[k].x == x && cast.monitors[k].y == y) {
+      monitor = &cast.monitors[k];
+      break;
+    }
+  }
+  std::unique_lock<std::mutex> hold(cast.lock);
+  if (!cast.changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                             [monitor] { return monitor->width > 0 || monitor->lost; }) ||
+      monitor->width == 0) {
+    return false;
+  }
+  *width = monitor->width;
+  *height = monitor->height;
+  return true;
+}
+
+bool CastStreamsLost() {
+  pw_thread_loop_lock(cast.loop);
+  bool lost = AnyStreamStopped();
+  pw_thread_loop_unlock(cast.loop);
+  return lost;
+}
+
+bool CastStreamsResized() {
+  std::lock_guard<std::mutex> hold(cast.lock);
+  bool resized = false;
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    resized = resized || cast.monitors[k].resized;
+  }
+  return resized;
+}
+
 POINT ReadCastPointer() {
   pw_thread_loop_lock(cast.loop);
-  CheckStreams();
   cast.lock.lock();
   POINT at = cast.pointer;
   cast.lock.unlock();
@@ -451,7 +508,6 @@ POINT ReadCastPointer() {
 void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
   std::fill_n(pixels, kSpotSide * kSpotSide, kInvalidColor);
   pw_thread_loop_lock(cast.loop);
-  CheckStreams();
   cast.lock.lock();  // the frame stays held while it is read
   for (int k = 0; k < cast.monitorCount; ++k) {
     const Monitor& monitor = cast.monitors[k];
@@ -503,6 +559,21 @@ void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
   }
   cast.lock.unlock();  // before the loop's lock, in the order they were taken
   pw_thread_loop_unlock(cast.loop);
+}
+
+void ReleaseCastStreams() {
+  pw_thread_loop_lock(cast.loop);
+  for (int k = 0; k < cast.monitorCount; ++k) {
+    pw_stream_destroy(cast.monitors[k].stream);  // its frame goes back with its buffers
+    DropCopy(&cast.monitors[k]);
+  }
+  pw_core_disconnect(cast.core);
+  pw_thread_loop_unlock(cast.loop);
+  pw_thread_loop_stop(cast.loop);
+  pw_context_destroy(cast.context);
+  pw_thread_loop_destroy(cast.loop);
+  cast.loop = nullptr;
+  cast.monitorCount = 0;
 }
 
 // Called with the loop unlocked: stopping it waits for its thread.

@@ -13,14 +13,23 @@ namespace rangemeter {
 /// monitors; where it cannot: one line on standard error and status 1.
 void OpenCastStreams(const CastGrant* grant);
 /// Waits up to that many milliseconds for the first frame of every monitor and for the pointer;
-/// true once they are in. A stream that is lost ends the program with one line and status 1, as
-/// it does at the next two calls.
+/// true once they are in. A stream that is lost ends the program with one line and status 1.
 bool WaitForCastFrames(int milliseconds);
+/// The frame size of the monitor whose top-left corner is at (x, y), or of the first where none
+/// is, waiting up to that many milliseconds for its stream's format; false when it did not come.
+bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height);
 /// The pointer's position on the screen, as the newest frames report it.
 POINT ReadCastPointer();
 /// The kSpotSide-square spot whose top-left corner is (x0, y0), row by row into pixels, from the
 /// newest frame of each monitor; kInvalidColor where no monitor is.
 void CaptureCastSpot(int x0, int y0, COLORREF* pixels);
+/// True once a monitor's stream has failed, been taken away, or left streaming for longer than
+/// kCastStallMs; never blocks for long.
+bool CastStreamsLost();
+/// True once a monitor's frames have changed size.
+bool CastStreamsResized();
+/// Ends the streams and the connection to PipeWire, so that OpenCastStreams may start anew.
+void ReleaseCastStreams();
 /// Stops the streams' thread, so that no callback runs while the process ends.
 void CloseCastStreams();
 

@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
+#include "desktop/desktop.h"
 #include "meter/constants.h"
 #include "meter/range.h"
 
@@ -41,6 +42,8 @@ struct PixelSource {
   /// Waits up to that many milliseconds until the source has the screen and the pointer; true
   /// once it has.
   bool (*waitUntilReady)(int milliseconds);
+  /// The primary monitor's width and height in the pixels the spot is read in.
+  ScreenSize (*screenSize)();
   /// Lets go of the source's own resources at the program's end.
   void (*close)();
 };
@@ -84,6 +87,8 @@ void ConnectDisplay();
 void CreateImages();
 /// A side x side image of the window's format in the program's own memory.
 XImage* CreateClientImage(int side);
+/// The primary monitor's size as the X server has it, and its top-left corner on the screen.
+ScreenSize GetRootScreenSize(POINT* origin);
 /// A root's new size or monitors, from its ConfigureNotify.
 void NoteRootConfigured(const XConfigureEvent& event);
 

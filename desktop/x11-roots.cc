@@ -471,9 +471,15 @@ void CaptureRootSpot(int x0, int y0, Capture* capture) {
 
 bool RootsReady(int) { return true; }
 
+ScreenSize GetRootsPrimarySize() {
+  POINT origin;
+  return GetRootScreenSize(&origin);
+}
+
 void CloseRoots() {}
 
-const PixelSource rootSource = {QueryPointer, CaptureRootSpot, RootsReady, CloseRoots};
+const PixelSource rootSource = {QueryPointer, CaptureRootSpot, RootsReady, GetRootsPrimarySize,
+                                CloseRoots};
 
 }  // namespace
 
@@ -570,11 +576,12 @@ void NoteRootConfigured(const XConfigureEvent& event) {
 
 const PixelSource* OpenRootSource() { return &rootSource; }
 
-ScreenSize GetScreenSize() {
-  ConnectDisplay();
+ScreenSize GetRootScreenSize(POINT* origin) {
   const ScreenState& screen = roots.screens[x11.screenNumber];
+  *origin = {0, 0};
   for (int k = 0; k < screen.monitorCount; ++k) {
     if (screen.monitors[k].primary) {
+      *origin = {screen.monitors[k].x, screen.monitors[k].y};
       return {screen.monitors[k].width, screen.monitors[k].height};
     }
   }

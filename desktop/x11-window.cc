@@ -179,6 +179,15 @@ void DrainEvents() {
 
 void CloseSource() { view.source->close(); }
 
+// The source, opened at the first call: the cast's sizes are known only once it streams.
+const PixelSource* ChosenSource() {
+  if (view.source == nullptr) {
+    view.source = OpenPixelSource();
+    std::atexit(CloseSource);
+  }
+  return view.source;
+}
+
 // The source may need a while for its first picture of the screen. HACK: mutter may send a
 // monitor's first frame only once something on the screen changes; the window, drawn until the
 // source is ready, is that change. The first pass then measures the screen.
@@ -203,8 +212,7 @@ Magnifier OpenMagnifier() {
   ConnectDisplay();
   Display* display = x11.display;
   // Chosen before the window shows: the source may ask the user first.
-  view.source = OpenPixelSource();
-  std::atexit(CloseSource);
+  ChosenSource();
   const char* names[] = {"UTF8_STRING", "_NET_WM_NAME", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
                          "_NET_FRAME_EXTENTS"};
   Atom found[5];
@@ -254,6 +262,11 @@ Magnifier OpenMagnifier() {
   std::memcpy(view.black, x11.picture->data, static_cast<size_t>(x11.picture->bits_per_pixel / 8));
   AwaitSource();
   return {&view.window, &view.spot};
+}
+
+ScreenSize GetScreenSize() {
+  ConnectDisplay();
+  return ChosenSource()->screenSize();
 }
 
 POINT ReadCursor() {

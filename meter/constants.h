@@ -66,6 +66,14 @@ constexpr int kCastBuffers = 3;
 /// Longest a stream that has streamed may stay paused or unlinked, as while its format changes,
 /// before the cast counts as stopped, in ms.
 constexpr int kCastStallMs = 1000;
+/// Most frames a second asked of each stream when several monitors are cast: the spot is read once
+/// a pass, and mutter, let send more, burns cores painting them anew as the pointer moves.
+constexpr int kCastMaxFramerate = 4;
+/// Most frames a second asked of a single monitor's stream: as many as the desktop sends.
+constexpr int kCastMaxFramerateAlone = 1000;
+/// Longest wait, once a cast has ended, for the monitors to change (a removed monitor's cast
+/// ends first), after which the end is taken as the desktop's, in ms.
+constexpr int kMonitorChangeWaitMs = 2000;
 /// Longest restore token read back from the token file, in bytes.
 constexpr int kTokenMaxBytes = 1024;
 /// The screen cast module's one exported function, which the program looks up after dlopen.

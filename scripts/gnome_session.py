@@ -211,9 +211,11 @@ class GnomeSession:
     directory); started_in the seconds its start took, the measure of this machine's pace for
     the deadlines of what runs in it."""
 
-    def __init__(self, width=1280, height=1024, monitors=1, deadline=60):
-        """monitors: how many virtual monitors of width x height, side by side."""
+    def __init__(self, width=1280, height=1024, monitors=1, deadline=60, scaled=False):
+        """monitors: how many virtual monitors of width x height, side by side; scaled: mutter
+        lays them out in logical pixels (scale-monitor-framebuffer), as set_scale then scales."""
         self.width, self.height, self.monitors = width, height, monitors
+        self.scaled = scaled
         began = time.monotonic()
         # NOTE: on a busy machine with many X servers mutter's Xwayland has once failed to come
         # up; a second session is started then, and a second failure says what mutter said.
@@ -235,6 +237,13 @@ class GnomeSession:
         self.processes = Processes()
         self.tmp, self.mark, self.env = private_session("GNOME")
         self.env.update(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", GTK_A11Y="none")
+        if self.scaled:
+            # Settings that mutter reads at its start: the keyfile backend, in the session's home.
+            folder = os.path.join(self.env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "keyfile"), "w") as f:
+                f.write("[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n")
+            self.env["GSETTINGS_BACKEND"] = "keyfile"
 
     def _start(self, deadline):
         env = self.env
@@ -320,6 +329,21 @@ class GnomeSession:
     def left_running(self):
         return marked(self.mark)
 
+    def display_state(self):
+        """mutter's DisplayConfig GetCurrentState: serial, monitors, logical monitors, layout."""
+        return self._call(MUTTER + ".DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                          MUTTER + ".DisplayConfig", "GetCurrentState")
+
+    def apply_monitors(self, layout):
+        """Lays out the monitors for now (not kept): layout lists (x, y, scale, k) for each
+        monitor k shown, the first the primary; those not listed are switched off."""
+        serial, monitors, _, _ = self.display_state()
+        config = [(x, y, scale, 0, n == 0, [(monitors[k][0][0], monitors[k][1][0][0], {})])
+                  for n, (x, y, scale, k) in enumerate(layout)]
+        self._call(MUTTER + ".DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                   MUTTER + ".DisplayConfig", "ApplyMonitorsConfig",
+                   GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, config, {})))
+
     def move_pointer(self, x, y):
         self._call(MUTTER + ".RemoteDesktop", self.remote, MUTTER + ".RemoteDesktop.Session",
                    "NotifyPointerMotionAbsolute",
@@ -331,12 +355,14 @@ class GnomeSession:
             self._call(MUTTER + ".RemoteDesktop", self.remote, MUTTER + ".RemoteDesktop.Session",
                        "NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, pressed)))
 
-    def grant_screencast(self):
-        """Puts a grant for the cast of the virtual monitor into the permission store, so that
-        the portal starts without its dialog; returns the restore token that names it."""
-        token = str(uuid.uuid4())
+    def grant_screencast(self, monitors=None, token=None):
+        """Puts a grant for the cast of the first monitors virtual monitors (all by default) into
+        the permission store, so that the portal starts without its dialog; returns the restore
+        token that names it (token: that one's grant replaced)."""
+        token = token or str(uuid.uuid4())
         monitor = GLib.Variant("(xxa(uuv))", (0, 0, [(k, 1, GLib.Variant(
-            "s", "MetaVendor:MetaVirtualMonitor:0x%02x" % k)) for k in range(self.monitors)]))
+            "s", "MetaVendor:MetaVirtualMonitor:0x%02x" % k)) for k in range(
+                monitors or self.monitors)]))
         data = GLib.Variant("(suv)", ("GNOME", 1, monitor))
         self._call("org.freedesktop.impl.portal.PermissionStore",
                    "/org/freedesktop/impl/portal/PermissionStore",

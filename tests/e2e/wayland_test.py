@@ -238,6 +238,61 @@ class TwoMonitors(unittest.TestCase):
         self.assertEqual(program.wait_exit(), 0)
 
 
+class ScaledLayout(unittest.TestCase):
+    """GNOME's logical layout (scale-monitor-framebuffer) with a 2560 x 1600 monitor at scale 2:
+    Xwayland's screen is 1280 x 800 logical pixels, the cast's frames and the spot are physical."""
+
+    def test_the_size_printed_is_the_monitors_in_physical_pixels(self):
+        session = GnomeSession(2560, 1600, scaled=True)
+        self.addCleanup(session.close)
+        session.apply_monitors([(0, 0, 2.0, 0)])
+
+        def xwayland_logical():
+            info = subprocess.run(["xwininfo", "-root"], env=session.env, capture_output=True,
+                                  timeout=20).stdout.decode()
+            return re.search(r"Width: 1280\n.*Height: 800\n", info, re.S) is not None
+        wait_for(xwayland_logical, deadline(session), "Xwayland's screen at 1280 x 800")
+        write_token(session.env, session.grant_screencast())
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(b"wx:2560,wy:1600\r\n", deadline(session))
+        program.type(b"q")
+        # No picture is shown, so the first frame may be awaited for the whole of its 10 s.
+        self.assertEqual(program.wait_exit(deadline(session) + 10), 0)
+        self.assertEqual(program.stderr(), b"")
+
+
+class MonitorsChange(unittest.TestCase):
+    """A monitor added while the program runs: the cast starts anew with the kept token, and the
+    new streams serve the readings. NOTE: mutter 43 ends (SIGSEGV) when a cast monitor is taken
+    away, so removals are not tried here."""
+
+    def test_a_monitor_added_while_it_runs(self):
+        session = GnomeSession(WIDTH, HEIGHT, monitors=2)
+        self.addCleanup(session.close)
+        session.apply_monitors([(0, 0, 1.0, 0)])  # the second one off at the start
+        image = Image(WIDTH, HEIGHT, (40, 40, 40))
+        image.set(900, 700, (149, 0, 0))  # value 149 on grey 40: 109
+        left = Painter(session, image)
+        self.addCleanup(left.close)
+        write_token(session.env, session.grant_screencast(monitors=1))
+        left.move_pointer(500, 300)
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(START + reading(0), deadline(session))
+        session.apply_monitors([(0, 0, 1.0, 0), (WIDTH, 0, 1.0, 1)])
+        right = Painter(session, Image(WIDTH, HEIGHT, (90, 90, 90)), WIDTH)
+        self.addCleanup(right.close)
+        left.move_pointer(900, 700)
+        program.wait_output(reading(109), deadline(session))
+        left.move_pointer(500, 300)
+        program.wait_output(reading(109) + reading(0), deadline(session))
+        self.assertEqual(program.stderr(), b"", "the cast started anew without asking")
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(deadline(session)), 0)
+        self.assertEqual(program.mode(), program.before)
+
+
 class Dialog(unittest.TestCase):
     """The first start on a desktop that has granted nothing: GNOME's Screen Share dialog, answered
     with the pointer as a user would."""
