@@ -80,16 +80,6 @@ const CastModule* LoadModule() {
   return getModule(&host);
 }
 
-// Keys typed while the desktop asks the user: the quit key ends the wait, others are dropped.
-bool QuitTyped() {
-  while (PollKey()) {
-    if (ReadKey() == kQuitKey) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Xwayland's RandR monitors, which follow the desktop's.
 Layout ReadLayout() {
   Layout layout = {};

@@ -81,6 +81,9 @@ extern X11Connection x11;
 /// One line on standard error, then status 1; the console's exit handlers give the terminal back.
 [[noreturn]] void Stop(const char* line);
 [[noreturn]] void OutOfMemory();
+/// While the program waits on the desktop, before its loop: true once the quit key is typed;
+/// other keys typed meanwhile are dropped.
+bool QuitTyped();
 /// Opens the display and learns its screens; once, at the first call that needs the display.
 void ConnectDisplay();
 /// The enlarged picture and the roots' grab, in shared memory where the server can attach it.

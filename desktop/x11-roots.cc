@@ -490,6 +490,15 @@ const PixelSource rootSource = {QueryPointer, CaptureRootSpot, RootsReady, GetRo
 
 [[noreturn]] void OutOfMemory() { Stop("rangemeter: out of memory"); }
 
+bool QuitTyped() {
+  while (PollKey()) {
+    if (ReadKey() == kQuitKey) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ConnectDisplay() {
   if (x11.display != nullptr) {
     return;

@@ -198,6 +198,9 @@ void AwaitSource() {
     if (view.source->waitUntilReady(kFrameNudgeMs)) {
       return;
     }
+    if (QuitTyped()) {
+      std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
+    }
   }
   // Never readings of a screen not seen.
   char line[128];

@@ -256,9 +256,10 @@ class ScaledLayout(unittest.TestCase):
         program = Program(session)
         self.addCleanup(program.close)
         program.wait_output(b"wx:2560,wy:1600\r\n", deadline(session))
+        # The pointer is never moved here, so the program may still await it: q ends that wait
+        # as it ends the loop.
         program.type(b"q")
-        # No picture is shown, so the first frame may be awaited for the whole of its 10 s.
-        self.assertEqual(program.wait_exit(deadline(session) + 10), 0)
+        self.assertEqual(program.wait_exit(deadline(session)), 0)
         self.assertEqual(program.stderr(), b"")
 
 
