@@ -17,8 +17,8 @@ static XImage* SharedImage(Display* display, XShmSegmentInfo* segment, int side)
   XImage* image = XShmCreateImage(display, DefaultVisual(display, screen),
                                   (unsigned)DefaultDepth(display, screen), ZPixmap, NULL, segment,
                                   (unsigned)side, (unsigned)side);
-  segment->shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * (size_t)side,
-                          IPC_CREAT | 0600);
+  segment->shmid =
+      shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * (size_t)side, IPC_CREAT | 0600);
   segment->shmaddr = image->data = shmat(segment->shmid, NULL, 0);
   segment->readOnly = False;
   XShmAttach(display, segment);

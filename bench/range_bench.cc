@@ -20,9 +20,8 @@ void BM_MeasureRegionRange(benchmark::State& state) {
   for (auto _ : state) {
     int x0 = 0;
     benchmark::DoNotOptimize(x0);
-    int range = MeasureRegionRange(x0, 0, [pixels, x0](int x, int y) {
-      return pixels[y * kSpotSide + (x - x0)];
-    });
+    int range = MeasureRegionRange(
+        x0, 0, [pixels, x0](int x, int y) { return pixels[y * kSpotSide + (x - x0)]; });
     benchmark::DoNotOptimize(range);
   }
 }

@@ -45,9 +45,10 @@ int Bench(int passes) {
     micros.push_back(Now() - start);
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("pass on the Wayland path (pointer, spot from the newest frame, measure): median %.1f us, "
-              "90th percentile %.1f us over %d passes\n",
-              micros[micros.size() / 2], micros[micros.size() * 9 / 10], passes);
+  std::printf(
+      "pass on the Wayland path (pointer, spot from the newest frame, measure): median %.1f us, "
+      "90th percentile %.1f us over %d passes\n",
+      micros[micros.size() / 2], micros[micros.size() * 9 / 10], passes);
   CloseCastStreams();
   CloseCastSession();
   return 0;

@@ -73,12 +73,11 @@ struct Floor {
 
 XImage* SharedImage(Display* display, XShmSegmentInfo* segment, int side) {
   int screen = DefaultScreen(display);
-  XImage* image = XShmCreateImage(display, DefaultVisual(display, screen),
-                                  static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                  nullptr, segment, static_cast<unsigned>(side),
-                                  static_cast<unsigned>(side));
-  segment->shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * side,
-                          IPC_CREAT | 0600);
+  XImage* image = XShmCreateImage(
+      display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+      ZPixmap, nullptr, segment, static_cast<unsigned>(side), static_cast<unsigned>(side));
+  segment->shmid =
+      shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * side, IPC_CREAT | 0600);
   segment->shmaddr = image->data = static_cast<char*>(shmat(segment->shmid, nullptr, 0));
   segment->readOnly = False;
   XShmAttach(display, segment);
@@ -94,8 +93,8 @@ bool OpenFloor(Floor* floor) {
   }
   Display* display = floor->display;
   floor->root = DefaultRootWindow(display);
-  floor->window = XCreateSimpleWindow(display, floor->root, 400, 400, kEnlargedSide,
-                                      kEnlargedSide, 0, 0, 0);
+  floor->window =
+      XCreateSimpleWindow(display, floor->root, 400, 400, kEnlargedSide, kEnlargedSide, 0, 0, 0);
   XMapWindow(display, floor->window);
   floor->gc = XCreateGC(display, floor->window, 0, nullptr);
   floor->spot = SharedImage(display, &floor->spotSegment, kSpotSide);
@@ -169,9 +168,10 @@ Run TimePasses(Display* control, Magnifier magnifier, Floor* floor, ScreenSize s
 }
 
 void PrintRun(const char* what, const Run& run, int passes) {
-  std::printf("%s, binding: median %7.1f us  p90 %7.1f us; floor: median %7.1f us  p90 %7.1f us"
-              "  (%d passes)\n",
-              what, run.binding.median, run.binding.p90, run.floor.median, run.floor.p90, passes);
+  std::printf(
+      "%s, binding: median %7.1f us  p90 %7.1f us; floor: median %7.1f us  p90 %7.1f us"
+      "  (%d passes)\n",
+      what, run.binding.median, run.binding.p90, run.floor.median, run.floor.p90, passes);
 }
 
 int RunBench() {

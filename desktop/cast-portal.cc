@@ -56,8 +56,9 @@ Portal portal = {nullptr, "", "", "", nullptr, false, false};
 }
 
 [[noreturn]] void FailUnsupported() {
-  Fail("rangemeter: this desktop does not let programs read the pointer (its ScreenCast portal "
-       "offers no cursor position), so there is nothing to measure");
+  Fail(
+      "rangemeter: this desktop does not let programs read the pointer (its ScreenCast portal "
+      "offers no cursor position), so there is nothing to measure");
 }
 
 [[noreturn]] void FailBusClosed() {
@@ -88,8 +89,8 @@ DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* message, void*) {
   bool fromPortal = Equals(sender, portal.owner);
   if (dbus_message_is_signal(message, kBusName, "NameOwnerChanged") && sender != nullptr &&
       std::strcmp(sender, kBusName) == 0 &&
-      dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                            &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+      dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                            DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
       std::strcmp(name, kPortalName) == 0 && Equals(oldOwner, portal.owner)) {
     portal.gone = true;
   } else if (fromPortal && dbus_message_is_signal(message, kRequest, "Response") &&
@@ -144,8 +145,7 @@ enum class Waited { kCame, kQuit };
 // Waits until *held is set by the bus's callbacks, at most limitMs (kNoDeadline: as long as it
 // takes), telling the user after noticeMs (-1: never) that the desktop asks them. The portal
 // going away, the session closing, the bus closing or the time running out ends the program.
-Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs,
-             bool (*quitTyped)()) {
+Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bool (*quitTyped)()) {
   long long start = NowMs();
   for (;;) {
     if (!TakeMessages()) {
@@ -153,8 +153,9 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs,
     }
     long long waited = NowMs() - start;
     if (noticeMs >= 0 && waited >= noticeMs) {
-      PrintError("rangemeter: the desktop is asking whether to share the screen with rangemeter: "
-                 "answer its dialog");
+      PrintError(
+          "rangemeter: the desktop is asking whether to share the screen with rangemeter: "
+          "answer its dialog");
       noticeMs = -1;
     }
     if (*held != nullptr) {
@@ -174,8 +175,10 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs,
     }
     if (limitMs != kNoDeadline && waited >= limitMs) {
       char line[160];
-      std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal did not "
-                    "answer %s within %d s", what, kPortalCallTimeoutMs / 1000);
+      std::snprintf(line, sizeof line,
+                    "rangemeter: the desktop's ScreenCast portal did not "
+                    "answer %s within %d s",
+                    what, kPortalCallTimeoutMs / 1000);
       Fail(line);
     }
     long long step = kKeyWaitMs;
@@ -189,9 +192,7 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs,
   }
 }
 
-bool IsError(DBusMessage* reply) {
-  return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
-}
+bool IsError(DBusMessage* reply) { return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR; }
 
 // A failed method call: the portal gone is told as such, whatever error the call brought.
 [[noreturn]] void FailCall(const char* method, DBusMessage* reply) {
@@ -397,8 +398,9 @@ DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* toke
     dbus_message_iter_get_basic(&arguments, &code);
   }
   if (code == kResponseCancelled) {
-    Fail("rangemeter: the screen was not shared (refused in the desktop's dialog), so there is "
-         "nothing to measure");
+    Fail(
+        "rangemeter: the screen was not shared (refused in the desktop's dialog), so there is "
+        "nothing to measure");
   }
   if (code != 0) {
     char line[128];
@@ -416,8 +418,10 @@ void ReadResults(DBusMessage* response, const char* method, Take take) {
   if (!dbus_message_iter_init(response, &arguments) || !dbus_message_iter_next(&arguments) ||
       !ReadOptions(&arguments, take)) {
     char line[128];
-    std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s: "
-                  "its answer could not be read", method);
+    std::snprintf(line, sizeof line,
+                  "rangemeter: the desktop's ScreenCast portal failed at %s: "
+                  "its answer could not be read",
+                  method);
     Fail(line);
   }
   dbus_message_unref(response);
@@ -460,7 +464,8 @@ int OpenStateFolder() {
   int folder = OpenTokenFolder(path, &state);
   if (state == TokenFolder::kUnsafe) {
     char line[512];
-    std::snprintf(line, sizeof line, "rangemeter: %s is not a folder of the user's own that "
+    std::snprintf(line, sizeof line,
+                  "rangemeter: %s is not a folder of the user's own that "
                   "only they can write to, so the permission to share the screen is not kept",
                   path.c_str());
     PrintError(line);
@@ -502,15 +507,16 @@ bool WatchPortal(bool (*quitTyped)()) {
   std::string address = SessionBusAddress();
   portal.bus = address.empty() ? nullptr : dbus_connection_open_private(address.c_str(), nullptr);
   if (portal.bus == nullptr) {
-    Fail("rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to "
-         "share the screen");
+    Fail(
+        "rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to "
+        "share the screen");
   }
   dbus_connection_set_exit_on_disconnect(portal.bus, FALSE);
   if (!dbus_connection_add_filter(portal.bus, OnSignal, nullptr, nullptr)) {
     FailBusClosed();
   }
-  DBusMessage* reply = Call(NewCall(kBusName, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"),
-                            "its hello", quitTyped);
+  DBusMessage* reply =
+      Call(NewCall(kBusName, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"), "its hello", quitTyped);
   if (reply == nullptr) {
     return false;
   }
@@ -569,8 +575,9 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
     }
   });
   if (session.empty() || !dbus_validate_path(session.c_str(), nullptr)) {
-    Fail("rangemeter: the desktop's ScreenCast portal failed at CreateSession: it named no "
-         "session");
+    Fail(
+        "rangemeter: the desktop's ScreenCast portal failed at CreateSession: it named no "
+        "session");
   }
   portal.session = session;
   const char* sessionPath = portal.session.c_str();
@@ -588,8 +595,7 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
   if (token.empty()) {
     AppendOptions(&arguments, "rangemeter2", {select[0], select[1], select[2], select[3]});
   } else {
-    AppendOptions(&arguments, "rangemeter2",
-                  {select[0], select[1], select[2], select[3], restore});
+    AppendOptions(&arguments, "rangemeter2", {select[0], select[1], select[2], select[3], restore});
   }
   results = CallRequest(call, "SelectSources", "rangemeter2", kPortalCallTimeoutMs, -1, quitTyped);
   if (results == nullptr) {
@@ -652,8 +658,9 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
   // libdbus hands out a descriptor of the caller's own, closed on exec.
   int fd = -1;
   if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
-    Fail("rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: it gave no "
-         "PipeWire descriptor");
+    Fail(
+        "rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: it gave no "
+        "PipeWire descriptor");
   }
   dbus_message_unref(reply);
   grant->fd = fd;

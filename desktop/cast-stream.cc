@@ -47,10 +47,10 @@ struct Monitor {
   spa_video_format copyFormat;
   int copyWidth;
   int copyHeight;
-  bool lost;                 // the stream failed or was taken away (lock, when written)
-  bool resized;              // its frames' size changed since the first
-  bool streamed;             // it has been streaming
-  long long stoppedAt;       // when it last left streaming after that, in ms; -1 while it streams
+  bool lost;            // the stream failed or was taken away (lock, when written)
+  bool resized;         // its frames' size changed since the first
+  bool streamed;        // it has been streaming
+  long long stoppedAt;  // when it last left streaming after that, in ms; -1 while it streams
 };
 
 // The streams, their thread loop and what the data thread wrote.
@@ -163,17 +163,17 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   int cursorSmallest = static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + 4;
   int cursorLargest = cursorSmallest + (kCursorMetaMaxSide * kCursorMetaMaxSide - 1) * 4;
   const spa_pod* params[3] = {
-      BuildObject(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-                  {{SPA_PARAM_BUFFERS_buffers, kIntRange, {kCastBuffers, 2, kCastBuffers}},
-                   {SPA_PARAM_BUFFERS_dataType, kInt,
-                    {(1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)}}}),
+      BuildObject(
+          &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+          {{SPA_PARAM_BUFFERS_buffers, kIntRange, {kCastBuffers, 2, kCastBuffers}},
+           {SPA_PARAM_BUFFERS_dataType, kInt, {(1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)}}}),
       BuildObject(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
                   {{SPA_PARAM_META_type, kId, {SPA_META_Header}},
                    {SPA_PARAM_META_size, kInt, {static_cast<int>(sizeof(spa_meta_header))}}}),
-      BuildObject(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
-                  {{SPA_PARAM_META_type, kId, {SPA_META_Cursor}},
-                   {SPA_PARAM_META_size, kIntRange,
-                    {cursorLargest, cursorSmallest, cursorLargest}}}),
+      BuildObject(
+          &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+          {{SPA_PARAM_META_type, kId, {SPA_META_Cursor}},
+           {SPA_PARAM_META_size, kIntRange, {cursorLargest, cursorSmallest, cursorLargest}}}),
   };
   pw_stream_update_params(monitor->stream, params, 3);
 }
@@ -241,8 +241,8 @@ bool CopyFrame(Monitor* monitor) {
   } else {
     rows += plane.chunk->offset;
   }
-  void* copy = mmap(nullptr, rowBytes * height, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* copy =
+      mmap(nullptr, rowBytes * height, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (copy != MAP_FAILED) {
     monitor->copy = static_cast<unsigned char*>(copy);
     monitor->copyBytes = rowBytes * height;
@@ -324,10 +324,10 @@ const pw_stream_events streamEvents = [] {
 
 // Called with the loop locked.
 void ConnectStream(Monitor* monitor) {
-  monitor->stream = pw_stream_new(
-      cast.core, "rangemeter",
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                        PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  monitor->stream =
+      pw_stream_new(cast.core, "rangemeter",
+                    pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                      PW_KEY_MEDIA_ROLE, "Screen", nullptr));
   pw_stream_add_listener(monitor->stream, &monitor->listener, &streamEvents, monitor);
   unsigned char space[1024];
   spa_pod_builder builder = {};
@@ -336,20 +336,21 @@ void ConnectStream(Monitor* monitor) {
   // gives as 0/1 (frames as the screen changes). Held low, a single monitor's pointer moves that
   // fall between frames make mutter paint the whole monitor anew, so only several are held.
   int most = cast.monitorCount > 1 ? kCastMaxFramerate : kCastMaxFramerateAlone;
-  const spa_pod* format = BuildObject(
-      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-      {{SPA_FORMAT_mediaType, kId, {SPA_MEDIA_TYPE_video}},
-       {SPA_FORMAT_mediaSubtype, kId, {SPA_MEDIA_SUBTYPE_raw}},
-       {SPA_FORMAT_VIDEO_format, kIdEnum,
-        {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-         SPA_VIDEO_FORMAT_RGBA}},
-       {SPA_FORMAT_VIDEO_size, kRectangleRange, {1920, 1080, 1, 1, 16384, 16384}},
-       {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}},
-       {SPA_FORMAT_VIDEO_maxFramerate, kFractionRange, {most, 1, 1, 1, most, 1}}});
+  const spa_pod* format =
+      BuildObject(&builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+                  {{SPA_FORMAT_mediaType, kId, {SPA_MEDIA_TYPE_video}},
+                   {SPA_FORMAT_mediaSubtype, kId, {SPA_MEDIA_SUBTYPE_raw}},
+                   {SPA_FORMAT_VIDEO_format,
+                    kIdEnum,
+                    {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                     SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA}},
+                   {SPA_FORMAT_VIDEO_size, kRectangleRange, {1920, 1080, 1, 1, 16384, 16384}},
+                   {SPA_FORMAT_VIDEO_framerate, kFractionRange, {0, 1, 0, 1, 1000, 1}},
+                   {SPA_FORMAT_VIDEO_maxFramerate, kFractionRange, {most, 1, 1, 1, most, 1}}});
   int result = pw_stream_connect(
       monitor->stream, PW_DIRECTION_INPUT, monitor->node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_RT_PROCESS),
-      &format, 1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_RT_PROCESS), &format,
+      1);
   if (result < 0) {
     char line[256];
     std::snprintf(line, sizeof line, "rangemeter: cannot take the screen from PipeWire: %s",

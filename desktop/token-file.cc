@@ -114,11 +114,10 @@ std::string ReadToken(int folder) {
 bool WriteToken(int folder, const std::string& token) {
   // Made fresh: a leftover of an earlier run, or anything planted there, is removed, never
   // written through or reused with its mode.
-  int fd = openat(folder, kNewTokenName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
+  int fd =
+      openat(folder, kNewTokenName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST && unlinkat(folder, kNewTokenName, 0) == 0) {
-    fd = openat(folder, kNewTokenName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0600);
+    fd = openat(folder, kNewTokenName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) {
     return false;

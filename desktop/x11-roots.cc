@@ -41,8 +41,8 @@ struct ScreenState {
 struct RootState {
   ScreenState* screens;
   int screenCount;
-  int pointerScreen;   // the screen the pointer was on when last read
-  bool monitorsKnown;  // the server speaks RandR 1.5
+  int pointerScreen;      // the screen the pointer was on when last read
+  bool monitorsKnown;     // the server speaks RandR 1.5
   bool rgb888;            // the usual 24-bit layout, converted without the channels' tables
   COLORREF palette[256];  // pixel value -> colour, for the values of this pass's spot
   XShmSegmentInfo segment;
@@ -145,7 +145,7 @@ void ReadVisual() {
   x11.channels[1] = MakeChannel(x11.visual->green_mask);
   x11.channels[2] = MakeChannel(x11.visual->blue_mask);
   roots.rgb888 = x11.colours == Colours::kMasks && x11.visual->red_mask == 0xFF0000 &&
-               x11.visual->green_mask == 0xFF00 && x11.visual->blue_mask == 0xFF;
+                 x11.visual->green_mask == 0xFF00 && x11.visual->blue_mask == 0xFF;
 }
 
 inline COLORREF ToColorref(unsigned long pixel) {
@@ -331,8 +331,8 @@ void CaptureSpot(int x0, int y0, Capture* capture) {
       XImage* grab = roots.grab;
       grab->width = w;
       grab->height = h;
-      grab->bytes_per_line = (w * grab->bits_per_pixel + grab->bitmap_pad - 1) /
-                             grab->bitmap_pad * (grab->bitmap_pad / 8);
+      grab->bytes_per_line = (w * grab->bits_per_pixel + grab->bitmap_pad - 1) / grab->bitmap_pad *
+                             (grab->bitmap_pad / 8);
       capture->block =
           XShmGetImage(x11.display, screen.root, grab, left, top, AllPlanes) ? grab : nullptr;
     } else {
@@ -360,8 +360,8 @@ bool CreateSharedImages() {
     return false;
   }
   unsigned depth = static_cast<unsigned>(x11.depth);
-  roots.grab = XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment, kSpotSide,
-                               kSpotSide);
+  roots.grab =
+      XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment, kSpotSide, kSpotSide);
   x11.picture = XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment,
                                 kEnlargedSide, kEnlargedSide);
   if (roots.grab == nullptr || x11.picture == nullptr) {
@@ -551,8 +551,8 @@ void ConnectDisplay() {
 
 XImage* CreateClientImage(int side) {
   XImage* image = XCreateImage(x11.display, x11.visual, static_cast<unsigned>(x11.depth), ZPixmap,
-                               0, nullptr, static_cast<unsigned>(side),
-                               static_cast<unsigned>(side), BitmapPad(x11.display), 0);
+                               0, nullptr, static_cast<unsigned>(side), static_cast<unsigned>(side),
+                               BitmapPad(x11.display), 0);
   if (image == nullptr) {
     OutOfMemory();
   }
@@ -598,6 +598,5 @@ ScreenSize GetRootScreenSize(POINT* origin) {
   GetPrimaryCrtcSize(&size);
   return size;
 }
-
 
 }  // namespace rangemeter

@@ -28,7 +28,6 @@ struct Atoms {
   Atom netFrameExtents;
 };
 
-
 // The window and what it shows, set up by OpenMagnifier.
 struct X11Window {
   const PixelSource* source;
@@ -70,9 +69,8 @@ void EnlargeRows(const Capture& capture, int first, int last) {
     Pixel* out = reinterpret_cast<Pixel*>(line);
     const COLORREF* colours = capture.pixels + i * kSpotSide;
     int row = i - dy;
-    const Pixel* in = row >= 0 && row < rows
-                          ? reinterpret_cast<const Pixel*>(BlockRow(block, row))
-                          : nullptr;
+    const Pixel* in =
+        row >= 0 && row < rows ? reinterpret_cast<const Pixel*>(BlockRow(block, row)) : nullptr;
     for (int j = 0; j < kSpotSide; ++j) {
       Pixel value = in != nullptr && colours[j] != kInvalidColor ? in[j - dx] : black;
       for (int k = 0; k < kMagnification; ++k) {
@@ -204,8 +202,10 @@ void AwaitSource() {
   }
   // Never readings of a screen not seen.
   char line[128];
-  std::snprintf(line, sizeof line, "rangemeter: the screen and the pointer were not both seen "
-                "within %d s, so there is nothing to measure", kFirstFrameWaitMs / 1000);
+  std::snprintf(line, sizeof line,
+                "rangemeter: the screen and the pointer were not both seen "
+                "within %d s, so there is nothing to measure",
+                kFirstFrameWaitMs / 1000);
   Stop(line);
 }
 
@@ -227,10 +227,10 @@ Magnifier OpenMagnifier() {
   attributes.background_pixmap = None;  // nothing is cleared: the picture stays until redrawn
   attributes.bit_gravity = NorthWestGravity;
   attributes.event_mask = ExposureMask | PropertyChangeMask | StructureNotifyMask;
-  view.window = XCreateWindow(display, RootWindow(display, x11.screenNumber), kWindowX, kWindowY,
-                              kWindowWidth, kWindowHeight, 0, CopyFromParent, InputOutput,
-                              CopyFromParent, CWBackPixmap | CWBitGravity | CWEventMask,
-                              &attributes);
+  view.window =
+      XCreateWindow(display, RootWindow(display, x11.screenNumber), kWindowX, kWindowY,
+                    kWindowWidth, kWindowHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWBackPixmap | CWBitGravity | CWEventMask, &attributes);
   XStoreName(display, view.window, kWindowTitle);
   XChangeProperty(display, view.window, view.atoms.netWmName, view.atoms.utf8String, 8,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(kWindowTitle),
@@ -272,9 +272,7 @@ ScreenSize GetScreenSize() {
   return ChosenSource()->screenSize();
 }
 
-POINT ReadCursor() {
-  return view.source->readPointer();
-}
+POINT ReadCursor() { return view.source->readPointer(); }
 
 void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   Capture* capture = static_cast<Capture*>(magnifier.screen);

@@ -189,9 +189,9 @@ TEST_F(TokenFile, ANewTokenIsWrittenFreshAndNeverThroughALink) {
   std::string target = root + "/target";
   struct Case {
     const char* name;
-    bool partIsLink;     // a link to target planted as the new token's file
-    mode_t leftover;     // else a leftover new token's file of this mode; 0: none
-    bool tokenIsLink;    // the token itself a link to target
+    bool partIsLink;   // a link to target planted as the new token's file
+    mode_t leftover;   // else a leftover new token's file of this mode; 0: none
+    bool tokenIsLink;  // the token itself a link to target
   } cases[] = {
       {"nothing there", false, 0, false},
       {"a link planted as the new token's file", true, 0, false},

@@ -26,7 +26,7 @@ wl_compositor* compositor = nullptr;
 wl_shm* shm = nullptr;
 xdg_wm_base* wmBase = nullptr;
 wl_surface* surface = nullptr;
-int width = 0;   // the size the compositor asked for, 0 until the first configure
+int width = 0;  // the size the compositor asked for, 0 until the first configure
 int height = 0;
 bool configured = false;
 wl_seat* seat = nullptr;
@@ -59,7 +59,8 @@ bool ReadPpm(const char* path, Picture* picture) {
 
 void OnGlobal(void*, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
   if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
-    compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+    compositor =
+        static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
   } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
     shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
   } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
@@ -67,7 +68,8 @@ void OnGlobal(void*, wl_registry* registry, uint32_t name, const char* interface
   } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat == nullptr) {
     seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   } else if (std::strcmp(interface, wl_output_interface.name) == 0 && outputCount < 16) {
-    outputs[outputCount++] = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
+    outputs[outputCount++] =
+        static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
   }
 }
 
@@ -81,8 +83,8 @@ void OnOutputGeometry(void* data, wl_output*, int32_t x, int32_t, int32_t, int32
 }
 void OnOutputMode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
 
-const wl_output_listener outputListener = {OnOutputGeometry, OnOutputMode, nullptr, nullptr, nullptr,
-                                          nullptr};
+const wl_output_listener outputListener = {OnOutputGeometry, OnOutputMode, nullptr,
+                                           nullptr,          nullptr,      nullptr};
 
 void PrintPointer(wl_fixed_t x, wl_fixed_t y) {
   std::printf("pointer %d %d\n", wl_fixed_to_int(x), wl_fixed_to_int(y));
@@ -92,14 +94,15 @@ void OnPointerEnter(void*, wl_pointer*, uint32_t, wl_surface*, wl_fixed_t x, wl_
   PrintPointer(x, y);
 }
 void OnPointerLeave(void*, wl_pointer*, uint32_t, wl_surface*) {}
-void OnPointerMotion(void*, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) { PrintPointer(x, y); }
+void OnPointerMotion(void*, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
+  PrintPointer(x, y);
+}
 void OnPointerButton(void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void OnPointerAxis(void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {}
 
-const wl_pointer_listener pointerListener = {OnPointerEnter,  OnPointerLeave, OnPointerMotion,
-                                             OnPointerButton, OnPointerAxis,  nullptr,
-                                             nullptr,         nullptr,        nullptr,
-                                             nullptr};
+const wl_pointer_listener pointerListener = {
+    OnPointerEnter, OnPointerLeave, OnPointerMotion, OnPointerButton, OnPointerAxis,
+    nullptr,        nullptr,        nullptr,         nullptr,         nullptr};
 
 void OnSeatCapabilities(void*, wl_seat*, uint32_t capabilities) {
   if ((capabilities & WL_SEAT_CAPABILITY_POINTER) != 0 && pointer == nullptr) {
@@ -133,8 +136,8 @@ void OnToplevelClose(void*, xdg_toplevel*) {}
 void OnToplevelBounds(void*, xdg_toplevel*, int32_t, int32_t) {}
 void OnToplevelCapabilities(void*, xdg_toplevel*, wl_array*) {}
 
-const xdg_toplevel_listener toplevelListener = {OnToplevelConfigure, OnToplevelClose, OnToplevelBounds,
-                                                OnToplevelCapabilities};
+const xdg_toplevel_listener toplevelListener = {OnToplevelConfigure, OnToplevelClose,
+                                                OnToplevelBounds, OnToplevelCapabilities};
 
 // The picture at the window's top left, black where it does not reach, as XRGB8888.
 bool Show(wl_display* display, const Picture& picture) {
@@ -144,7 +147,8 @@ bool Show(wl_display* display, const Picture& picture) {
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
     return false;
   }
-  auto* data = static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  auto* data =
+      static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   if (data == MAP_FAILED) {
     close(fd);
     return false;
@@ -162,7 +166,8 @@ bool Show(wl_display* display, const Picture& picture) {
   }
   munmap(data, bytes);
   wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<int32_t>(bytes));
-  wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
+  wl_buffer* buffer =
+      wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
   wl_shm_pool_destroy(pool);
   close(fd);
   wl_surface_attach(surface, buffer, 0, 0);
