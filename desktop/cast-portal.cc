@@ -50,23 +50,23 @@ struct Portal {
 
 Portal portal = {nullptr, "", "", "", nullptr, false, false};
 
-[[noreturn]] void Fail(const char* line) {
+[[noreturn]] void Stop(const char* line) {
   PrintError(line);
   std::exit(1);  // the console's exit handlers give the terminal back
 }
 
-[[noreturn]] void FailUnsupported() {
-  Fail(
+[[noreturn]] void StopUnsupported() {
+  Stop(
       "rangemeter: this desktop does not let programs read the pointer (its ScreenCast portal "
       "offers no cursor position), so there is nothing to measure");
 }
 
-[[noreturn]] void FailBusClosed() {
-  Fail("rangemeter: the D-Bus session bus closed while the desktop was asked to share the screen");
+[[noreturn]] void StopBusClosed() {
+  Stop("rangemeter: the D-Bus session bus closed while the desktop was asked to share the screen");
 }
 
-[[noreturn]] void FailPortalGone() {
-  Fail("rangemeter: the desktop's portal went away while it was asked to share the screen");
+[[noreturn]] void StopPortalGone() {
+  Stop("rangemeter: the desktop's portal went away while it was asked to share the screen");
 }
 
 long long NowMs() {
@@ -149,7 +149,7 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
   long long start = NowMs();
   for (;;) {
     if (!TakeMessages()) {
-      FailBusClosed();
+      StopBusClosed();
     }
     long long waited = NowMs() - start;
     if (noticeMs >= 0 && waited >= noticeMs) {
@@ -162,10 +162,10 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
       return Waited::kCame;
     }
     if (portal.gone) {
-      FailPortalGone();
+      StopPortalGone();
     }
     if (portal.closed) {
-      Fail("rangemeter: the desktop closed the screen cast before it began");
+      Stop("rangemeter: the desktop closed the screen cast before it began");
     }
     if (quitTyped()) {
       CloseObject(portal.request, kRequest);
@@ -179,7 +179,7 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
                     "rangemeter: the desktop's ScreenCast portal did not "
                     "answer %s within %d s",
                     what, kPortalCallTimeoutMs / 1000);
-      Fail(line);
+      Stop(line);
     }
     long long step = kKeyWaitMs;
     if (noticeMs >= 0) {
@@ -195,12 +195,12 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
 bool IsError(DBusMessage* reply) { return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR; }
 
 // A failed method call: the portal gone is told as such, whatever error the call brought.
-[[noreturn]] void FailCall(const char* method, DBusMessage* reply) {
+[[noreturn]] void StopCall(const char* method, DBusMessage* reply) {
   if (!TakeMessages()) {
-    FailBusClosed();
+    StopBusClosed();
   }
   if (portal.gone) {
-    FailPortalGone();
+    StopPortalGone();
   }
   DBusError error;
   dbus_error_init(&error);
@@ -208,7 +208,7 @@ bool IsError(DBusMessage* reply) { return dbus_message_get_type(reply) == DBUS_M
   char line[512];
   std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s: %s",
                 method, error.message != nullptr ? error.message : "");
-  Fail(line);
+  Stop(line);
 }
 
 // Calls a method and waits for its reply, which comes back owned; null when the quit key came.
@@ -219,7 +219,7 @@ DBusMessage* Call(DBusMessage* call, const char* method, bool (*quitTyped)()) {
   if (call == nullptr ||
       !dbus_connection_send_with_reply(portal.bus, call, &pending, DBUS_TIMEOUT_INFINITE) ||
       pending == nullptr || !dbus_pending_call_set_notify(pending, OnReply, &reply, nullptr)) {
-    FailBusClosed();
+    StopBusClosed();
   }
   dbus_message_unref(call);
   if (Await(&reply, method, kPortalCallTimeoutMs, -1, quitTyped) == Waited::kQuit) {
@@ -235,7 +235,7 @@ DBusMessage* NewCall(const char* destination, const char* path, const char* inte
                      const char* method) {
   DBusMessage* call = dbus_message_new_method_call(destination, path, interface, method);
   if (call == nullptr) {
-    FailBusClosed();
+    StopBusClosed();
   }
   return call;
 }
@@ -372,7 +372,7 @@ DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* toke
     return nullptr;
   }
   if (IsError(reply)) {
-    FailCall(method, reply);
+    StopCall(method, reply);
   }
   const char* handle = nullptr;
   if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) &&
@@ -398,7 +398,7 @@ DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* toke
     dbus_message_iter_get_basic(&arguments, &code);
   }
   if (code == kResponseCancelled) {
-    Fail(
+    Stop(
         "rangemeter: the screen was not shared (refused in the desktop's dialog), so there is "
         "nothing to measure");
   }
@@ -406,7 +406,7 @@ DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* toke
     char line[128];
     std::snprintf(line, sizeof line, "rangemeter: the desktop's ScreenCast portal failed at %s",
                   method);
-    Fail(line);
+    Stop(line);
   }
   return response;
 }
@@ -422,7 +422,7 @@ void ReadResults(DBusMessage* response, const char* method, Take take) {
                   "rangemeter: the desktop's ScreenCast portal failed at %s: "
                   "its answer could not be read",
                   method);
-    Fail(line);
+    Stop(line);
   }
   dbus_message_unref(response);
 }
@@ -507,13 +507,13 @@ bool WatchPortal(bool (*quitTyped)()) {
   std::string address = SessionBusAddress();
   portal.bus = address.empty() ? nullptr : dbus_connection_open_private(address.c_str(), nullptr);
   if (portal.bus == nullptr) {
-    Fail(
+    Stop(
         "rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to "
         "share the screen");
   }
   dbus_connection_set_exit_on_disconnect(portal.bus, FALSE);
   if (!dbus_connection_add_filter(portal.bus, OnSignal, nullptr, nullptr)) {
-    FailBusClosed();
+    StopBusClosed();
   }
   DBusMessage* reply =
       Call(NewCall(kBusName, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"), "its hello", quitTyped);
@@ -524,7 +524,7 @@ bool WatchPortal(bool (*quitTyped)()) {
   if (IsError(reply) ||
       !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID) ||
       !dbus_bus_set_unique_name(portal.bus, unique)) {
-    FailBusClosed();
+    StopBusClosed();
   }
   dbus_message_unref(reply);
   AddMatch(std::string("type='signal',sender='") + kBusName + "',interface='" +
@@ -549,7 +549,7 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
     return CastStart::kQuit;
   }
   if (!modesRead || version < kPortalMinVersion || (modes & kCursorModeMetadata) == 0) {
-    FailUnsupported();
+    StopUnsupported();
   }
   // The portal's signals, from the owner that answered, matched before anything is asked.
   for (const char* signal : {"interface='org.freedesktop.portal.Request',member='Response'",
@@ -575,7 +575,7 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
     }
   });
   if (session.empty() || !dbus_validate_path(session.c_str(), nullptr)) {
-    Fail(
+    Stop(
         "rangemeter: the desktop's ScreenCast portal failed at CreateSession: it named no "
         "session");
   }
@@ -639,7 +639,7 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
     close(folder);
   }
   if (grant->streamCount == 0) {
-    Fail("rangemeter: the desktop shared no monitor, so there is nothing to measure");
+    Stop("rangemeter: the desktop shared no monitor, so there is nothing to measure");
   }
 
   call = NewCall(kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote");
@@ -653,12 +653,12 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
     return CastStart::kQuit;
   }
   if (IsError(reply)) {
-    FailCall("OpenPipeWireRemote", reply);
+    StopCall("OpenPipeWireRemote", reply);
   }
   // libdbus hands out a descriptor of the caller's own, closed on exec.
   int fd = -1;
   if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
-    Fail(
+    Stop(
         "rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: it gave no "
         "PipeWire descriptor");
   }

@@ -70,7 +70,7 @@ struct CastStreams {
 
 CastStreams cast;
 
-[[noreturn]] void Fail(const char* line) {
+[[noreturn]] void Stop(const char* line) {
   PrintError(line);
   std::exit(1);  // the console's exit handlers give the terminal back
 }
@@ -356,7 +356,7 @@ void ConnectStream(Monitor* monitor) {
     std::snprintf(line, sizeof line, "rangemeter: cannot take the screen from PipeWire: %s",
                   std::strerror(-result));
     pw_thread_loop_unlock(cast.loop);
-    Fail(line);
+    Stop(line);
   }
 }
 
@@ -388,7 +388,7 @@ bool AnyStreamStopped() {
 void CheckStreams() {
   if (AnyStreamStopped()) {
     pw_thread_loop_unlock(cast.loop);
-    Fail("rangemeter: the desktop stopped sharing the screen");
+    Stop("rangemeter: the desktop stopped sharing the screen");
   }
 }
 
@@ -445,7 +445,7 @@ void OpenCastStreams(const CastGrant* grant) {
   cast.core = pw_context_connect_fd(cast.context, grant->fd, nullptr, 0);
   if (cast.core == nullptr) {
     pw_thread_loop_unlock(cast.loop);
-    Fail("rangemeter: cannot take the screen from PipeWire: the desktop's connection failed");
+    Stop("rangemeter: cannot take the screen from PipeWire: the desktop's connection failed");
   }
   for (int k = 0; k < cast.monitorCount; ++k) {
     ConnectStream(&cast.monitors[k]);
