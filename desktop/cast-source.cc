@@ -143,7 +143,7 @@ POINT ReadCastPointer() {
   return cast.module->readPointer();
 }
 
-// The whole spot from the cast, its colours turned into the window's pixels for the drawing;
+// The whole spot from the cast, its colors turned into the window's pixels for the drawing;
 // black where no monitor is.
 void CaptureCastSpot(int x0, int y0, Capture* capture) {
   capture->x0 = x0;
@@ -151,11 +151,11 @@ void CaptureCastSpot(int x0, int y0, Capture* capture) {
   cast.module->captureSpot(x0, y0, capture->pixels);
   for (int i = 0; i < kSpotSide; ++i) {
     for (int j = 0; j < kSpotSide; ++j) {
-      COLORREF colour = capture->pixels[i * kSpotSide + j];
+      COLORREF color = capture->pixels[i * kSpotSide + j];
       unsigned long pixel = 0;
-      for (int c = 0; c < 3 && colour != kInvalidColor; ++c) {
+      for (int c = 0; c < 3 && color != kInvalidColor; ++c) {
         const Channel& channel = x11.channels[c];
-        unsigned long value = colour >> (8 * c) & 0xFF;
+        unsigned long value = color >> (8 * c) & 0xFF;
         pixel |= (value * channel.mask + 127) / 255 << channel.shift;
       }
       XPutPixel(cast.block, j, i, pixel);

@@ -48,15 +48,15 @@ struct PixelSource {
   void (*close)();
 };
 
-/// How one colour component of a pixel value becomes 0..255.
+/// How one color component of a pixel value becomes 0..255.
 struct Channel {
   int shift;               ///< from the pixel value down to the component's top 8 bits or fewer
   unsigned long mask;      ///< of the shifted value
   unsigned char to8[256];  ///< shifted value -> 0..255
 };
 
-/// How the screen's pixel values become colours, by the visual's class.
-enum class Colours {
+/// How the screen's pixel values become colors, by the visual's class.
+enum class Colors {
   kMasks,     ///< TrueColor: the components are the pixel's bits
   kChannels,  ///< DirectColor: each component's bits index that component's colormap entries
   kPalette,   ///< PseudoColor, StaticColor, GrayScale, StaticGray: the value is a colormap entry
@@ -69,7 +69,7 @@ struct X11Connection {
   Visual* visual;
   int depth;
   Colormap colormap;
-  Colours colours;
+  Colors colors;
   Channel channels[3];  ///< red, green, blue
   int lastError;        ///< of the last failed request, set by the error handler
   bool useShm;          ///< the picture is in memory shared with the server

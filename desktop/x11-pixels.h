@@ -1,4 +1,4 @@
-// How an X server's pixel values hold their colour components, and how a component of a few bits
+// How an X server's pixel values hold their color components, and how a component of a few bits
 // becomes 0..255 and back: one conversion for the Linux binding and for the xpaint test tool, so
 // that what the tests paint is what the program reads. Free of X headers.
 #ifndef RANGEMETER_DESKTOP_X11_PIXELS_H_

@@ -1,9 +1,9 @@
 // The X server's roots as the Linux binding's pixel source, and the X connection both halves
 // use: the display, its screens and monitors, the visual and colormaps by which pixel values
-// become colours, MIT-SHM, and the pointer.
+// become colors, MIT-SHM, and the pointer.
 //
 // A capture asks the server for the spot's pixels (XShmGetImage into the grab where shared
-// memory works, XGetImage otherwise) and converts them into colours; the window is drawn from
+// memory works, XGetImage otherwise) and converts them into colors; the window is drawn from
 // the server's pixels as they came.
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
@@ -44,7 +44,7 @@ struct RootState {
   int pointerScreen;      // the screen the pointer was on when last read
   bool monitorsKnown;     // the server speaks RandR 1.5
   bool rgb888;            // the usual 24-bit layout, converted without the channels' tables
-  COLORREF palette[256];  // pixel value -> colour, for the values of this pass's spot
+  COLORREF palette[256];  // pixel value -> color, for the values of this pass's spot
   XShmSegmentInfo segment;
   XImage* grab;         // with shared memory: the spot's server pixels, sized per capture
   XImage* clientBlock;  // without: the last capture's pixels, freed at the next
@@ -130,21 +130,21 @@ Channel MakeChannel(unsigned long mask) {
   return channel;
 }
 
-// The window's screen and how its pixel values become colours.
+// The window's screen and how its pixel values become colors.
 void ReadVisual() {
   x11.visual = DefaultVisual(x11.display, x11.screenNumber);
   x11.depth = DefaultDepth(x11.display, x11.screenNumber);
   x11.colormap = DefaultColormap(x11.display, x11.screenNumber);
   int visualClass = x11.visual->c_class;
   // NOTE: colormap visuals deeper than 8 bits are rare; they are read by their masks.
-  x11.colours = visualClass == TrueColor     ? Colours::kMasks
-                : visualClass == DirectColor ? Colours::kChannels
-                : x11.depth <= 8             ? Colours::kPalette
-                                             : Colours::kMasks;
+  x11.colors = visualClass == TrueColor     ? Colors::kMasks
+               : visualClass == DirectColor ? Colors::kChannels
+               : x11.depth <= 8             ? Colors::kPalette
+                                            : Colors::kMasks;
   x11.channels[0] = MakeChannel(x11.visual->red_mask);
   x11.channels[1] = MakeChannel(x11.visual->green_mask);
   x11.channels[2] = MakeChannel(x11.visual->blue_mask);
-  roots.rgb888 = x11.colours == Colours::kMasks && x11.visual->red_mask == 0xFF0000 &&
+  roots.rgb888 = x11.colors == Colors::kMasks && x11.visual->red_mask == 0xFF0000 &&
                  x11.visual->green_mask == 0xFF00 && x11.visual->blue_mask == 0xFF;
 }
 
@@ -157,11 +157,11 @@ inline COLORREF ToColorref(unsigned long pixel) {
              << 16;
 }
 
-COLORREF FromXColor(const XColor& colour) {
+COLORREF FromXColor(const XColor& color) {
   const ComponentField wide = {0, 16};
-  return static_cast<COLORREF>(GetComponent(colour.red, wide)) |
-         static_cast<COLORREF>(GetComponent(colour.green, wide)) << 8 |
-         static_cast<COLORREF>(GetComponent(colour.blue, wide)) << 16;
+  return static_cast<COLORREF>(GetComponent(color.red, wide)) |
+         static_cast<COLORREF>(GetComponent(color.green, wide)) << 8 |
+         static_cast<COLORREF>(GetComponent(color.blue, wide)) << 16;
 }
 
 // One server pixel of kBytes bytes, in the image's byte order. Written out byte by byte so that
@@ -183,12 +183,12 @@ inline unsigned long LoadPixel(const unsigned char* at) {
   }
 }
 
-// With a colormap, the colours of this pass's pixel values are asked of the server: other
+// With a colormap, the colors of this pass's pixel values are asked of the server: other
 // clients may change the colormap's entries at any time.
 void ReadColormap(const XImage* block) {
-  XColor colours[256];
+  XColor colors[256];
   int count = 0;
-  if (x11.colours == Colours::kPalette) {
+  if (x11.colors == Colors::kPalette) {
     bool wanted[256] = {};
     for (int row = 0; row < block->height; ++row) {
       const unsigned char* in = BlockRow(block, row);
@@ -198,7 +198,7 @@ void ReadColormap(const XImage* block) {
     }
     for (int value = 0; value < 256; ++value) {
       if (wanted[value]) {
-        colours[count++].pixel = static_cast<unsigned long>(value);
+        colors[count++].pixel = static_cast<unsigned long>(value);
       }
     }
   } else {
@@ -208,28 +208,28 @@ void ReadColormap(const XImage* block) {
       for (const Channel& channel : x11.channels) {
         pixel |= (std::min(static_cast<unsigned long>(count), channel.mask)) << channel.shift;
       }
-      colours[count].pixel = pixel;
+      colors[count].pixel = pixel;
     }
   }
   for (int k = 0; k < count; ++k) {
-    colours[k].red = colours[k].green = colours[k].blue = 0;
+    colors[k].red = colors[k].green = colors[k].blue = 0;
   }
-  XQueryColors(x11.display, x11.colormap, colours, count);
+  XQueryColors(x11.display, x11.colormap, colors, count);
   for (int k = 0; k < count; ++k) {
-    COLORREF colour = FromXColor(colours[k]);
-    if (x11.colours == Colours::kPalette) {
-      roots.palette[colours[k].pixel] = colour;
+    COLORREF color = FromXColor(colors[k]);
+    if (x11.colors == Colors::kPalette) {
+      roots.palette[colors[k].pixel] = color;
     } else {
       for (int c = 0; c < 3; ++c) {
         if (static_cast<unsigned long>(k) <= x11.channels[c].mask) {
-          x11.channels[c].to8[k] = static_cast<unsigned char>(colour >> (8 * c));
+          x11.channels[c].to8[k] = static_cast<unsigned char>(color >> (8 * c));
         }
       }
     }
   }
 }
 
-// Converts the captured block into the spot's colours.
+// Converts the captured block into the spot's colors.
 template <int kBytes, bool kMsbFirst>
 void ConvertBlock(const XImage* block, Capture* capture) {
   // Held in locals: the stores into the spot could alias the image's fields, which would be
@@ -245,7 +245,7 @@ void ConvertBlock(const XImage* block, Capture* capture) {
         COLORREF pixel = static_cast<COLORREF>(LoadPixel<4, false>(in + column * 4));
         out[column] = (pixel >> 16 & 0xFF) | (pixel & 0xFF00) | (pixel & 0xFF) << 16;
       }
-    } else if (kBytes == 1 && x11.colours == Colours::kPalette) {
+    } else if (kBytes == 1 && x11.colors == Colors::kPalette) {
       for (int column = 0; column < width; ++column) {
         out[column] = roots.palette[in[column]];
       }
@@ -266,10 +266,10 @@ void ConvertBlock(const XImage* block, Capture* capture) {
   }
 }
 
-// The captured block's server pixels into the spot's colours.
+// The captured block's server pixels into the spot's colors.
 void ConvertSpot(Capture* capture) {
   const XImage* block = capture->block;
-  if (x11.colours != Colours::kMasks) {
+  if (x11.colors != Colors::kMasks) {
     ReadColormap(block);
   }
   switch (block->bits_per_pixel / 8) {
@@ -312,7 +312,7 @@ void HideUnseenPixels(const ScreenState& screen, Capture* capture) {
 }
 
 // The spot whose top-left corner is (x0, y0), on the screen the pointer was on, into the pass's
-// buffer: its colours, and the server's pixels for the drawing.
+// buffer: its colors, and the server's pixels for the drawing.
 void CaptureSpot(int x0, int y0, Capture* capture) {
   const ScreenState& screen = roots.screens[roots.pointerScreen];
   capture->x0 = x0;
@@ -540,7 +540,7 @@ void ConnectDisplay() {
     // Another screen's pixels are copied only when they can be drawn into the window as they are.
     screen->copyable =
         k == x11.screenNumber ||
-        (x11.colours == Colours::kMasks && visual->c_class == TrueColor &&
+        (x11.colors == Colors::kMasks && visual->c_class == TrueColor &&
          DefaultDepth(display, k) == x11.depth && visual->red_mask == x11.visual->red_mask &&
          visual->green_mask == x11.visual->green_mask &&
          visual->blue_mask == x11.visual->blue_mask);

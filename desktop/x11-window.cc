@@ -2,7 +2,7 @@
 // its drawing. The pointer and the spot come from the pixel source chosen once at the start.
 //
 // A pass is CopyEnlarged: DrainEvents (what the server told since the last pass), the source's
-// capture (the spot's colours and its pixels in the window's format), then DrawSpot (the rows
+// capture (the spot's colors and its pixels in the window's format), then DrawSpot (the rows
 // that changed, enlarged into the window).
 #include <X11/Xatom.h>
 
@@ -67,12 +67,12 @@ void EnlargeRows(const Capture& capture, int first, int last) {
   for (int i = first; i <= last; ++i) {
     char* line = data + static_cast<size_t>(i * kMagnification) * stride;
     Pixel* out = reinterpret_cast<Pixel*>(line);
-    const COLORREF* colours = capture.pixels + i * kSpotSide;
+    const COLORREF* colors = capture.pixels + i * kSpotSide;
     int row = i - dy;
     const Pixel* in =
         row >= 0 && row < rows ? reinterpret_cast<const Pixel*>(BlockRow(block, row)) : nullptr;
     for (int j = 0; j < kSpotSide; ++j) {
-      Pixel value = in != nullptr && colours[j] != kInvalidColor ? in[j - dx] : black;
+      Pixel value = in != nullptr && colors[j] != kInvalidColor ? in[j - dx] : black;
       for (int k = 0; k < kMagnification; ++k) {
         out[j * kMagnification + k] = value;
       }
