@@ -284,8 +284,17 @@ class MonitorsChange(unittest.TestCase):
         session.apply_monitors([(0, 0, 1.0, 0), (WIDTH, 0, 1.0, 1)])
         right = Painter(session, Image(WIDTH, HEIGHT, (90, 90, 90)), WIDTH)
         self.addCleanup(right.close)
-        left.move_pointer(900, 700)
-        program.wait_output(reading(109), deadline(session))
+        # NOTE: mutter may give a new stream the pointer's place only with a move made after the
+        # stream has started, and the cast starts anew only at the program's next pass after the
+        # change: the pointer moves by a pixel, and back, until the new streams have followed it.
+        spots = [(900, 700), (901, 700)]  # both spots hold the pixel of value 149
+
+        def followed():
+            left.move_pointer(*spots[0])
+            spots.reverse()
+            return reading(109) in program.read()
+        wait_for(followed, deadline(session), "the new streams following the pointer",
+                 interval=0.25)
         left.move_pointer(500, 300)
         program.wait_output(reading(109) + reading(0), deadline(session))
         self.assertEqual(program.stderr(), b"", "the cast started anew without asking")
