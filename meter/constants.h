@@ -61,8 +61,9 @@ constexpr int kMaxCastMonitors = 16;
 /// reaches its own largest, 384; KWin 5.27 offers 256).
 constexpr int kCursorMetaMaxSide = 1024;
 /// Buffers of each monitor's stream: one held as the newest frame until the pointer moves, the
-/// others for the desktop. Each carries the cursor's room (576 KiB from mutter) in the program.
-constexpr int kCastBuffers = 3;
+/// others for the desktop (with three, on a busy machine mutter at times finds none free and drops
+/// a pointer move). Each carries the cursor's room (576 KiB from mutter) in the program.
+constexpr int kCastBuffers = 5;
 /// Longest a stream that has streamed may stay paused or unlinked, as while its format changes,
 /// before the cast counts as stopped, in ms.
 constexpr int kCastStallMs = 1000;
