@@ -188,24 +188,37 @@ def marked(mark):
     return processes_with(("%s=%s" % (MARK, mark)).encode())
 
 
-def end_session(session):
-    """Ends every process of a session (a GnomeSession or a KdeSession) and waits until they are
-    gone; removes its temporary folder."""
-    session.processes.close()
-    for pid in marked(session.mark):
-        try:
-            os.kill(pid, 9)
-        except OSError:
-            pass
-    wait_for(lambda: not marked(session.mark), 10, "every process of the session ended")
-    shutil.rmtree(session.tmp, ignore_errors=True)
+class PrivateSession:
+    """How a private desktop session (a GnomeSession or a KdeSession, each with its processes,
+    its mark and its temporary folder) ends."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        """Ends every process of the session and waits until they are gone; removes its
+        temporary folder."""
+        self.processes.close()
+        for pid in marked(self.mark):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        wait_for(lambda: not marked(self.mark), 10, "every process of the session ended")
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def left_running(self):
+        return marked(self.mark)
 
 
 class XwaylandMissing(Exception):
     """mutter runs, or ran, without its Xwayland."""
 
 
-class GnomeSession:
+class GnomeSession(PrivateSession):
     """The headless session; use as a context manager. env is the environment for programs run
     in it (WAYLAND_DISPLAY, DISPLAY and XAUTHORITY of its Xwayland, its bus, its own state
     directory); started_in the seconds its start took, the measure of this machine's pace for
@@ -316,18 +329,6 @@ class GnomeSession:
                    "Start")
         # The first move makes the seat's pointer, which clients started later then see.
         self.move_pointer(self.width // 2, self.height // 2)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        end_session(self)
-
-    def left_running(self):
-        return marked(self.mark)
 
     def display_state(self):
         """mutter's DisplayConfig GetCurrentState: serial, monitors, logical monitors, layout."""

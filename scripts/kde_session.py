@@ -21,8 +21,8 @@ import uuid
 
 from gi.repository import Gio, GLib
 
-from gnome_session import (bus_config, connect, end_session, has_name, make_x11_socket_folder,
-                           marked, private_session, start_bus, start_pipewire, xwayland_display)
+from gnome_session import (PrivateSession, bus_config, connect, has_name, make_x11_socket_folder,
+                           private_session, start_bus, start_pipewire, xwayland_display)
 from harness import Processes, wait_for
 
 KWIN = "org.kde.KWin"
@@ -60,7 +60,7 @@ def qt_string_list_map(entries):
     return data
 
 
-class KdeSession:
+class KdeSession(PrivateSession):
     """The headless session; use as a context manager. env is the environment for programs run
     in it (WAYLAND_DISPLAY, DISPLAY of its Xwayland, its bus, its own state directory);
     started_in the seconds its start took, the measure of this machine's pace for the deadlines
@@ -128,18 +128,6 @@ class KdeSession:
                                       timeout=20).returncode == 0:
             return display
         return None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        end_session(self)
-
-    def left_running(self):
-        return marked(self.mark)
 
     def _call(self, name, path, interface, method, args=None, reply=None, fds=None):
         result, _ = self.bus.call_with_unix_fd_list_sync(
