@@ -1,12 +1,7 @@
 // The desktop's screen cast as the Linux binding's pixel source, in a Wayland session: the cast's
 // code is a module of its own (rangemeter-cast.so, desktop/cast-module.h), loaded only here, so
-// that on X11 the program maps none of its libraries. The module is found beside the program,
-// where the build and the installation put it, never through the environment.
+// that on X11 the program maps none of its libraries.
 #include <X11/extensions/Xrandr.h>
-#include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,41 +36,8 @@ void PrintText(const char* text) { Print("%s", text); }
 
 const CastHost host = {PrintText, PrintError};
 
-// The module's path, from the program's own: an installation puts the module in the prefix
-// (the parent of the program's directory), the build tree in the program's directory. Plain
-// characters, not std::string, so that the program needs no C++ library of its own at run time.
-void GetModulePath(char* path, size_t size) {
-  char self[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0 || self[0] != '/') {
-    Stop("rangemeter: cannot load the screen cast: the program's own path is unknown");
-  }
-  self[length] = '\0';
-  int directory = static_cast<int>(std::strrchr(self, '/') - self) + 1;  // its '/' kept
-  int prefix = 1;  // the root is its own parent
-  for (int k = 0; k + 1 < directory; ++k) {
-    prefix = self[k] == '/' ? k + 1 : prefix;
-  }
-  std::snprintf(path, size, "%.*s%s", prefix, self, RANGEMETER_CAST_MODULE);
-  char built[PATH_MAX + sizeof RANGEMETER_CAST_MODULE];
-  std::snprintf(built, sizeof built, "%.*s%s", directory, self, RANGEMETER_CAST_MODULE);
-  if (access(path, F_OK) != 0 && access(built, F_OK) == 0) {
-    std::snprintf(path, size, "%s", built);
-  }
-}
-
-// Where the module or a library it needs cannot be loaded: dlerror's text names which.
 const CastModule* LoadModule() {
-  char path[PATH_MAX + sizeof RANGEMETER_CAST_MODULE];
-  GetModulePath(path, sizeof path);
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  void* entry = handle != nullptr ? dlsym(handle, kCastModuleEntry) : nullptr;
-  if (entry == nullptr) {
-    char line[1024];
-    std::snprintf(line, sizeof line, "rangemeter: cannot load the screen cast: %s", dlerror());
-    Stop(line);
-  }
-  // The module stays loaded for the rest of the run: its exit handlers are in it.
+  void* entry = LoadSourceModule(RANGEMETER_CAST_MODULE, kCastModuleEntry, "the screen cast");
   auto* getModule = reinterpret_cast<const CastModule* (*)(const CastHost*)>(entry);
   return getModule(&host);
 }
@@ -143,24 +105,12 @@ POINT ReadCastPointer() {
   return cast.module->readPointer();
 }
 
-// The whole spot from the cast, its colors turned into the window's pixels for the drawing;
-// black where no monitor is.
+// The whole spot from the cast, its colors turned into the window's pixels for the drawing.
 void CaptureCastSpot(int x0, int y0, Capture* capture) {
   capture->x0 = x0;
   capture->y0 = y0;
   cast.module->captureSpot(x0, y0, capture->pixels);
-  for (int i = 0; i < kSpotSide; ++i) {
-    for (int j = 0; j < kSpotSide; ++j) {
-      COLORREF color = capture->pixels[i * kSpotSide + j];
-      unsigned long pixel = 0;
-      for (int c = 0; c < 3 && color != kInvalidColor; ++c) {
-        const Channel& channel = x11.channels[c];
-        unsigned long value = color >> (8 * c) & 0xFF;
-        pixel |= (value * channel.mask + 127) / 255 << channel.shift;
-      }
-      XPutPixel(cast.block, j, i, pixel);
-    }
-  }
+  PutSpotColors(capture->pixels, cast.block);
   capture->block = cast.block;
   capture->dx = 0;
   capture->dy = 0;
@@ -188,22 +138,28 @@ void CloseCast() {
 const PixelSource castSource = {ReadCastPointer, CaptureCastSpot, WaitForCast, GetCastScreenSize,
                                 CloseCast};
 
-bool InWaylandSession() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  return display != nullptr && display[0] != '\0';
-}
-
 }  // namespace
+
+void PutSpotColors(const COLORREF* pixels, XImage* block) {
+  for (int i = 0; i < kSpotSide; ++i) {
+    for (int j = 0; j < kSpotSide; ++j) {
+      COLORREF color = pixels[i * kSpotSide + j];
+      unsigned long pixel = 0;
+      for (int c = 0; c < 3 && color != kInvalidColor; ++c) {
+        const Channel& channel = x11.channels[c];
+        unsigned long value = color >> (8 * c) & 0xFF;
+        pixel |= (value * channel.mask + 127) / 255 << channel.shift;
+      }
+      XPutPixel(block, j, i, pixel);
+    }
+  }
+}
 
 const PixelSource* OpenCastSource() {
   cast.module = LoadModule();
   StartCast();
   cast.block = CreateClientImage(kSpotSide);
   return &castSource;
-}
-
-const PixelSource* OpenPixelSource() {
-  return InWaylandSession() ? OpenCastSource() : OpenRootSource();
 }
 
 }  // namespace rangemeter

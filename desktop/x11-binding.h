@@ -92,18 +92,28 @@ void CreateImages();
 XImage* CreateClientImage(int side);
 /// The primary monitor's size as the X server has it, and its top-left corner on the screen.
 ScreenSize GetRootScreenSize(POINT* origin);
+/// The spot's colors into a kSpotSide-square image of the window's format; black where a color
+/// is kInvalidColor. For the sources whose pixels come as colors.
+void PutSpotColors(const COLORREF* pixels, XImage* block);
 /// A root's new size or monitors, from its ConfigureNotify.
 void NoteRootConfigured(const XConfigureEvent& event);
 
-/// The source for this session, chosen once: the screen cast in a Wayland session (WAYLAND_DISPLAY
-/// set and not empty), where the roots of Xwayland hold neither the screen nor the pointer; the
-/// roots otherwise.
+/// The source for this session, chosen once. In a Wayland session (WAYLAND_DISPLAY set and not
+/// empty), where the roots of Xwayland hold neither the screen nor the pointer: the compositor's
+/// copy of its outputs where it offers it with their cursor sessions (the wlroots desktops), else
+/// the screen cast. The roots otherwise.
 const PixelSource* OpenPixelSource();
+/// The module file (a path below the program's prefix) loaded, and its entry's address; where
+/// it or a library it needs cannot be loaded, one line naming what (dlerror's text) and status 1.
+void* LoadSourceModule(const char* file, const char* entry, const char* what);
 /// The X server's roots: the pointer by XQueryPointer, the spot by XShmGetImage or XGetImage.
 const PixelSource* OpenRootSource();
 /// The desktop's screen cast, its code loaded only now; asks the desktop for the cast, which may
 /// show the user a dialog. Where it cannot be loaded or started: one line and status 1.
 const PixelSource* OpenCastSource();
+/// The compositor's copy of its outputs and the pointer's cursor sessions, its code loaded only
+/// now; null where the compositor does not offer them.
+const PixelSource* OpenWlrSource();
 
 }  // namespace rangemeter
 
