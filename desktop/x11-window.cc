@@ -242,14 +242,26 @@ Magnifier OpenMagnifier() {
   if (hints == nullptr) {
     OutOfMemory();
   }
-  hints->flags = USPosition | USSize | PWinGravity;
+  // A fixed size (min = max): tiling window managers (sway, i3) float such a window.
+  hints->flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
   hints->x = kWindowX;
   hints->y = kWindowY;
   hints->width = kWindowWidth;
   hints->height = kWindowHeight;
+  hints->min_width = hints->max_width = kWindowWidth;
+  hints->min_height = hints->max_height = kWindowHeight;
   hints->win_gravity = NorthWestGravity;
   XSetWMNormalHints(display, view.window, hints);
   XFree(hints);
+  // The keys are the console's: the window never asks for the focus.
+  XWMHints* wmHints = XAllocWMHints();
+  if (wmHints == nullptr) {
+    OutOfMemory();
+  }
+  wmHints->flags = InputHint;
+  wmHints->input = False;
+  XSetWMHints(display, view.window, wmHints);
+  XFree(wmHints);
   XMapWindow(display, view.window);
   view.gc = XCreateGC(display, view.window, 0, nullptr);
   if (view.gc == nullptr) {

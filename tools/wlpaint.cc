@@ -242,13 +242,25 @@ int main(int argc, char** argv) {
   xdg_toplevel_set_title(toplevel, "wlpaint");
   xdg_toplevel_set_fullscreen(toplevel, output);
   wl_surface_commit(surface);
-  while (!configured || width == 0) {
+  while (!configured) {
     if (wl_display_dispatch(display) < 0) {
       return 1;
     }
   }
-  if (!Show(display, picture)) {
-    return 1;
+  // NOTE: sway gives a fullscreen window its size only once it has a buffer: until then the
+  // picture's own size, and the picture again in the size that the compositor then asks for.
+  if (width == 0) {
+    width = picture.width;
+    height = picture.height;
+  }
+  int shownWidth = 0;
+  int shownHeight = 0;
+  while (shownWidth != width || shownHeight != height) {
+    shownWidth = width;
+    shownHeight = height;
+    if (!Show(display, picture) || wl_display_roundtrip(display) < 0) {
+      return 1;
+    }
   }
   std::printf("shown\n");
   std::fflush(stdout);
