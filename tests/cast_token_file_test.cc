@@ -1,4 +1,4 @@
-#include "desktop/token-file.h"
+#include "desktop/cast/cast-token-file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
