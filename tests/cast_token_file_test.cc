@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "meter/constants.h"
-
 namespace rangemeter {
 namespace {
 

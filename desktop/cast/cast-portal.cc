@@ -19,7 +19,6 @@
 #include "desktop/desktop.h"
 #include "desktop/linux-common.h"
 #include "desktop/terminal-keys.h"
-#include "meter/constants.h"
 
 namespace rangemeter {
 

@@ -7,8 +7,6 @@
 
 #include <stdint.h>
 
-#include "meter/constants.h"
-
 namespace rangemeter {
 
 /// Oldest version of the desktop's ScreenCast portal that gives the pointer with the frames.

@@ -10,8 +10,6 @@
 
 #include <cstdlib>
 
-#include "meter/constants.h"
-
 namespace rangemeter {
 
 namespace {
