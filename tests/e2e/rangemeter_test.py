@@ -35,13 +35,15 @@ class StartAndReadings(Session):
 
     def test_no_library_of_the_screen_cast_nor_of_cxx_is_mapped(self):
         # On X11 the program never loads the cast: none of GLib, GIO, PipeWire or D-Bus. Nor does
-        # it need the C++ library: what it uses of it is all in the headers.
+        # it need the C++ library: what it uses of it is all in the headers (the sanitizers'
+        # runtime brings it in their build).
         program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200))
         program.wait_output(START + reading(0))
         self.assertEqual(cast_libraries(program.process.pid), [])
-        with open("/proc/%d/maps" % program.process.pid) as f:
-            cxx = sorted({line.split()[-1] for line in f if "/libstdc++.so" in line})
-        self.assertEqual(cxx, [])
+        if not os.environ.get("SANITIZERS"):
+            with open("/proc/%d/maps" % program.process.pid) as f:
+                cxx = sorted({line.split()[-1] for line in f if "/libstdc++.so" in line})
+            self.assertEqual(cxx, [])
 
     def test_readings_of_painted_spots(self):
         centre = (500, 200)
