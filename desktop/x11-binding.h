@@ -63,6 +63,11 @@ struct PixelSource {
 /// end: the screen cast in a Wayland session (WAYLAND_DISPLAY set and not empty), where the roots
 /// of Xwayland hold neither the screen nor the pointer; the roots otherwise.
 const PixelSource* ChosenSource();
+/// The X server's roots: the pointer by XQueryPointer, the spot by XShmGetImage or XGetImage.
+const PixelSource* OpenRootSource();
+/// The desktop's screen cast, its code loaded only now; asks the desktop for the cast, which may
+/// show the user a dialog. Where it cannot be loaded or started: one line and status 1.
+const PixelSource* OpenCastSource();
 /// The entry of a source's module: the module at file (relative to the installation's prefix, or
 /// to the program's directory in the build tree) loaded for the rest of the run, and its function
 /// of that name. Where either cannot be had: one line naming what it is for, and status 1.
@@ -101,6 +106,7 @@ struct X11Connection {
 
 extern X11Connection x11;
 
+/// "out of memory" on standard error, then status 1.
 [[noreturn]] void OutOfMemory();
 /// While the program waits on the desktop, before its loop: true once the quit key is typed;
 /// other keys typed meanwhile are dropped.
@@ -117,12 +123,6 @@ XImage* CreateClientImage(int side);
 ScreenSize GetRootScreenSize(POINT* origin);
 /// A root's new size or monitors, from its ConfigureNotify.
 void NoteRootConfigured(const XConfigureEvent& event);
-
-/// The X server's roots: the pointer by XQueryPointer, the spot by XShmGetImage or XGetImage.
-const PixelSource* OpenRootSource();
-/// The desktop's screen cast, its code loaded only now; asks the desktop for the cast, which may
-/// show the user a dialog. Where it cannot be loaded or started: one line and status 1.
-const PixelSource* OpenCastSource();
 
 }  // namespace rangemeter
 
