@@ -103,8 +103,8 @@ class Terminal(Session):
 
 def key_queue_codes():
     """How many key codes the program holds for the loop: kKeyQueueCodes."""
-    constants = os.path.join(os.path.dirname(__file__), "..", "..", "meter", "constants.h")
-    with open(constants) as f:
+    header = os.path.join(os.path.dirname(__file__), "..", "..", "desktop", "terminal-keys.h")
+    with open(header) as f:
         return int(re.search(r"kKeyQueueCodes = (\d+);", f.read()).group(1))
 
 

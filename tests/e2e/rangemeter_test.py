@@ -33,11 +33,17 @@ class StartAndReadings(Session):
         self.assertTrue(program.read().startswith(START + reading(0)), program.read())
         self.assertEqual(program.stderr(), b"")
 
-    def test_no_library_of_the_screen_cast_is_mapped(self):
-        # On X11 the program never loads the cast: none of GLib, GIO, PipeWire or D-Bus.
+    def test_no_library_of_the_screen_cast_nor_of_cxx_is_mapped(self):
+        # On X11 the program never loads the cast: none of GLib, GIO, PipeWire or D-Bus. Nor does
+        # it need the C++ library: what it uses of it is all in the headers (the sanitizers'
+        # runtime brings it in their build).
         program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200))
         program.wait_output(START + reading(0))
         self.assertEqual(cast_libraries(program.process.pid), [])
+        if not os.environ.get("SANITIZERS"):
+            with open("/proc/%d/maps" % program.process.pid) as f:
+                cxx = sorted({line.split()[-1] for line in f if "/libstdc++.so" in line})
+            self.assertEqual(cxx, [])
 
     def test_readings_of_painted_spots(self):
         centre = (500, 200)
