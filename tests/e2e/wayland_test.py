@@ -412,10 +412,12 @@ class OtherPortals(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.close()
 
-    def start(self, portal, env=None, bus=True, command=None):
+    def start(self, portal, env=None, bus=True, command=None, prepare=None):
         """The stand-in portal (VERSION, CURSOR_MODES, START_RESPONSE[, HOW:METHOD]; None: none)
         on a bus of its own, and the program; returns both. env: changes to the program's
-        environment, a value of None taking that variable away; command: the program's own."""
+        environment, a value of None taking that variable away; command: the program's own;
+        prepare: called once the state folder's path (self.state, not made yet) is known, before
+        the program starts."""
         processes = Processes()
         self.addCleanup(processes.close)
         tmp = tempfile.mkdtemp(dir=self.display.tmp)
@@ -436,6 +438,8 @@ class OtherPortals(unittest.TestCase):
                      "the stand-in portal on the bus")
         for name, value in (env or {}).items():
             base.pop(name, None) if value is None else base.update({name: value})
+        if prepare:
+            prepare()
         program = Program(self.display, env=base, command=command)
         self.addCleanup(program.close)
         return program, fake
@@ -632,9 +636,9 @@ class OtherPortals(unittest.TestCase):
             cases.append(("a folder of another user's", others_folder, "-", False))
         for name, prepare, given, kept in cases:
             with self.subTest(name):
-                program, fake = self.start((4, 7, 0))
-                shutil.rmtree(self.state, ignore_errors=True)
-                targets = prepare()
+                # Prepared before the program starts: it may open the folder at once.
+                targets = []
+                program, fake = self.start((4, 7, 0), prepare=lambda: targets.extend(prepare()))
                 self.check_token_run(program, fake, given, kept)
                 for target in targets:
                     with open(target, "rb") as f:
