@@ -15,8 +15,10 @@ import termios
 import time
 import unittest
 
-from harness import (HEIGHT, HINT, PAUSE, RANGEMETER, WIDTH, Display, Program, Session, end_group,
-                     open_descriptors, reading, remove_server_files, spot_image)
+from pictures import HEIGHT, WIDTH, spot_image
+from processes import end_group, open_descriptors
+from program_session import HINT, PAUSE, RANGEMETER, Program, Session, reading
+from x_display import Display, remove_server_files
 
 
 class Server(unittest.TestCase):

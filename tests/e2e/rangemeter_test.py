@@ -12,18 +12,18 @@ import tempfile
 import termios
 import unittest
 
-from harness import (HEIGHT, HINT, RANGEMETER, SPOTS, START, TITLE, WIDTH, WINDOW, Display, Image,
-                     Program, Session, cast_libraries, end_group, enlarged, framed_window,
-                     help_faults, magnifier_window, option_cases, reading, spot_image,
-                     spot_screen, wait_for)
+from pictures import HEIGHT, SPOTS, WIDTH, Image, enlarged, spot_image, spot_screen
+from processes import end_group, wait_for
+from program_session import (HINT, RANGEMETER, START, TITLE, WINDOW, Program, Session,
+                             cast_libraries, framed_window, help_faults, magnifier_window,
+                             option_cases, reading)
+from x_display import Display
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 
 # Keys as a terminal sends them.
 UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1b[3~"
 ALT_F10 = b"\x1b[21;3~"
-
-
 
 
 class StartAndReadings(Session):
