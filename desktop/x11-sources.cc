@@ -15,10 +15,14 @@ namespace rangemeter {
 
 namespace {
 
+const PixelSource* chosen = nullptr;
+
 bool InWaylandSession() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
   return display != nullptr && display[0] != '\0';
 }
+
+void CloseChosenSource() { chosen->close(); }
 
 // The module's path, from the program's own: an installation puts the module in the prefix
 // (the parent of the program's directory), the build tree in the program's directory. Plain
@@ -48,14 +52,21 @@ void GetModulePath(const char* file, const char* what, char* path, size_t size) 
 
 }  // namespace
 
-const PixelSource* OpenPixelSource() {
-  if (!InWaylandSession()) {
-    return OpenRootSource();
+// Opened at the first call, not before: the cast's sizes are known only once it streams.
+const PixelSource* ChosenSource() {
+  if (chosen == nullptr) {
+    if (!InWaylandSession()) {
+      chosen = OpenRootSource();
+    } else {
+      chosen = OpenWlrSource();
+      chosen = chosen != nullptr ? chosen : OpenCastSource();
+    }
+    std::atexit(CloseChosenSource);
   }
-  const PixelSource* copy = OpenWlrSource();
-  return copy != nullptr ? copy : OpenCastSource();
+  return chosen;
 }
 
+// Where the module or a library it needs cannot be loaded: dlerror's text names which.
 void* LoadSourceModule(const char* file, const char* entry, const char* what) {
   char path[2 * PATH_MAX];
   GetModulePath(file, what, path, sizeof path);

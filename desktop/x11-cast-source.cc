@@ -1,16 +1,18 @@
 // The desktop's screen cast as the Linux binding's pixel source, in a Wayland session: the cast's
-// code is a module of its own (rangemeter-cast.so, desktop/cast-module.h), loaded only here, so
-// that on X11 the program maps none of its libraries.
+// code is a module of its own (rangemeter-cast.so, desktop/cast/), loaded only here, so that on
+// X11 the program maps none of its libraries.
 #include <X11/extensions/Xrandr.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "desktop/cast-module.h"
+#include "desktop/cast/cast-module.h"
 #include "desktop/desktop.h"
+#include "desktop/terminal-keys.h"
 #include "desktop/x11-binding.h"
+#include "desktop/x11-pixels.h"
 #include "meter/constants.h"
 
 namespace rangemeter {
@@ -30,13 +32,13 @@ struct CastSource {
   Layout layout;
 };
 
-CastSource cast = {};
+CastSource screenCast = {};
 
 void PrintText(const char* text) { Print("%s", text); }
 
 const CastHost host = {PrintText, PrintError};
 
-const CastModule* LoadModule() {
+const CastModule* LoadCastModule() {
   void* entry = LoadSourceModule(RANGEMETER_CAST_MODULE, kCastModuleEntry, "the screen cast");
   auto* getModule = reinterpret_cast<const CastModule* (*)(const CastHost*)>(entry);
   return getModule(&host);
@@ -62,18 +64,18 @@ Layout ReadLayout() {
 
 bool LayoutChanged() {
   Layout now = ReadLayout();
-  return now.count != cast.layout.count ||
-         std::memcmp(now.rects, cast.layout.rects, sizeof now.rects) != 0;
+  return now.count != screenCast.layout.count ||
+         std::memcmp(now.rects, screenCast.layout.rects, sizeof now.rects) != 0;
 }
 
 // Starts the cast, with the kept token: the desktop may ask the user, as at the start.
 void StartCast() {
-  cast.layout = ReadLayout();
+  screenCast.layout = ReadLayout();
   CastGrant grant = {};
-  if (cast.module->startSession(&grant, QuitTyped) == CastStart::kQuit) {
+  if (screenCast.module->startSession(&grant, QuitTyped) == CastStart::kQuit) {
     std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
   }
-  cast.module->openStreams(&grant);
+  screenCast.module->openStreams(&grant);
 }
 
 // Once a pass: monitors added, removed or resized start the cast anew; a cast that ended
@@ -81,12 +83,11 @@ void StartCast() {
 // monitors change: a cast that ended is taken as a change of monitors if they change within
 // kMonitorChangeWaitMs.
 void FollowMonitors() {
-  bool ended = cast.module->sessionClosed() || cast.module->streamsLost();
-  bool changed = cast.module->streamsResized() || LayoutChanged();
-  auto start = std::chrono::steady_clock::now();
+  bool ended = screenCast.module->sessionClosed() || screenCast.module->streamsLost();
+  bool changed = screenCast.module->streamsResized() || LayoutChanged();
+  long long start = NowMs();
   while (ended && !changed) {
-    if (std::chrono::steady_clock::now() - start >
-        std::chrono::milliseconds(kMonitorChangeWaitMs)) {
+    if (NowMs() - start > kMonitorChangeWaitMs) {
       Stop("rangemeter: the desktop stopped sharing the screen");
     }
     Pause(kKeyWaitMs);
@@ -94,49 +95,49 @@ void FollowMonitors() {
   }
   if (changed) {
     // Until the new streams' first frames, the spot reads as off the screen.
-    cast.module->releaseStreams();
-    cast.module->closeSession();
+    screenCast.module->releaseStreams();
+    screenCast.module->closeSession();
     StartCast();
   }
 }
 
-POINT ReadCastPointer() {
+POINT ReadCastSourcePointer() {
   FollowMonitors();
-  return cast.module->readPointer();
+  return screenCast.module->readPointer();
 }
 
 // The whole spot from the cast, its colors turned into the window's pixels for the drawing.
-void CaptureCastSpot(int x0, int y0, Capture* capture) {
+void CaptureCastSourceSpot(int x0, int y0, Capture* capture) {
   capture->x0 = x0;
   capture->y0 = y0;
-  cast.module->captureSpot(x0, y0, capture->pixels);
-  PutSpotColors(capture->pixels, cast.block);
-  capture->block = cast.block;
+  screenCast.module->captureSpot(x0, y0, capture->pixels);
+  PutSpotColors(capture->pixels, screenCast.block);
+  capture->block = screenCast.block;
   capture->dx = 0;
   capture->dy = 0;
   // No round trip of this source brings the window's events in, as the roots' requests do.
   XPending(x11.display);
 }
 
-bool WaitForCast(int milliseconds) { return cast.module->waitForFrames(milliseconds); }
+bool WaitForCastSource(int milliseconds) { return screenCast.module->waitForFrames(milliseconds); }
 
 // The primary monitor's frames are in the pixels the spot is read in; Xwayland's screen may be
 // in the desktop's logical pixels (GNOME with scale-monitor-framebuffer). The X server tells
 // which monitor is primary, by its place, which the portal gives in the same pixels.
-ScreenSize GetCastScreenSize() {
+ScreenSize GetCastSourceScreenSize() {
   POINT origin;
   ScreenSize size = GetRootScreenSize(&origin);
-  cast.module->monitorSize(origin.x, origin.y, kFirstFrameWaitMs, &size.width, &size.height);
+  screenCast.module->monitorSize(origin.x, origin.y, kFirstFrameWaitMs, &size.width, &size.height);
   return size;
 }
 
-void CloseCast() {
-  cast.module->closeStreams();
-  cast.module->closeSession();
+void CloseCastSource() {
+  screenCast.module->closeStreams();
+  screenCast.module->closeSession();
 }
 
-const PixelSource castSource = {ReadCastPointer, CaptureCastSpot, WaitForCast, GetCastScreenSize,
-                                CloseCast};
+const PixelSource castSource = {ReadCastSourcePointer, CaptureCastSourceSpot, WaitForCastSource,
+                                GetCastSourceScreenSize, CloseCastSource};
 
 }  // namespace
 
@@ -147,8 +148,7 @@ void PutSpotColors(const COLORREF* pixels, XImage* block) {
       unsigned long pixel = 0;
       for (int c = 0; c < 3 && color != kInvalidColor; ++c) {
         const Channel& channel = x11.channels[c];
-        unsigned long value = color >> (8 * c) & 0xFF;
-        pixel |= (value * channel.mask + 127) / 255 << channel.shift;
+        pixel |= NarrowComponent(color >> (8 * c) & 0xFF, channel.bits) << channel.shift;
       }
       XPutPixel(block, j, i, pixel);
     }
@@ -156,9 +156,9 @@ void PutSpotColors(const COLORREF* pixels, XImage* block) {
 }
 
 const PixelSource* OpenCastSource() {
-  cast.module = LoadModule();
+  screenCast.module = LoadCastModule();
   StartCast();
-  cast.block = CreateClientImage(kSpotSide);
+  screenCast.block = CreateClientImage(kSpotSide);
   return &castSource;
 }
 
