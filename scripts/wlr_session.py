@@ -1,0 +1,137 @@
+"""A private headless session of a wlroots compositor (sway or labwc) for the Wayland end-to-end
+tests, built on what every private desktop has (desktop_session.py): its own runtime folder and
+home, the compositor on the headless backend with the pixman renderer and one output, with
+Xwayland. No bus, no PipeWire, no portal: the program reads these desktops through
+ext-image-copy-capture, which they give every client. The pointer is moved through a virtual
+pointer (the tool wlpointer: the headless backend has no pointer until one exists); the screen's
+pixels come from the tool wlgrab.
+
+Finds wlpointer through WLPOINTER and wlgrab through WLGRAB.
+"""
+
+import os
+import shutil
+import subprocess
+import time
+
+from desktop_session import PrivateSession, accepts_clients, make_x11_socket_folder, \
+    private_session
+from processes import Processes, wait_for
+
+SWAY_CONFIG = """xwayland force
+output HEADLESS-1 mode %(width)dx%(height)d position 0 0
+exec env > %(env_file)s
+"""
+# labwc keeps the headless backend's output size (1280 x 720), which the session then has.
+LABWC_RC = """<?xml version="1.0"?>
+<labwc_config><core><xwaylandPersistence>yes</xwaylandPersistence></core></labwc_config>
+"""
+
+
+def sway_runnable():
+    """None when sway can run here, else why not."""
+    return None if shutil.which("sway") else "sway is not installed"
+
+
+def labwc_runnable():
+    """None when labwc can run here, else why not."""
+    return None if shutil.which("labwc") else "labwc is not installed"
+
+
+def copy_offered(env):
+    """True when the compositor of env offers what the program reads a wlroots desktop by."""
+    return subprocess.run([os.environ.get("WLGRAB", "wlgrab"), os.devnull], env=env,
+                          capture_output=True, timeout=20).returncode == 0
+
+
+class WlrSession(PrivateSession):
+    """The headless session; use as a context manager. compositor is "sway" or "labwc". env is
+    the environment for programs run in it (WAYLAND_DISPLAY, DISPLAY of its Xwayland);
+    started_in the seconds its start took, the measure of this machine's pace for the deadlines
+    of what runs in it."""
+
+    def __init__(self, compositor, width=1280, height=1024, deadline=60):
+        self.compositor = compositor
+        self.width, self.height = width, height
+        began = time.monotonic()
+        self.processes = Processes()
+        self.tmp, self.mark, self.env = private_session(compositor)
+        del self.env["WAYLAND_DISPLAY"]  # the compositor picks its socket's name
+        try:
+            self._start(deadline)
+        except BaseException:
+            self.close()
+            raise
+        self.started_in = time.monotonic() - began
+
+    def _start(self, deadline):
+        make_x11_socket_folder()
+        env_file = os.path.join(self.tmp, "session.env")
+        compositor_env = dict(self.env, WLR_BACKENDS="headless", WLR_RENDERER="pixman",
+                              WLR_LIBINPUT_NO_DEVICES="1")
+        if self.compositor == "sway":
+            config = os.path.join(self.tmp, "sway.conf")
+            with open(config, "w") as f:
+                f.write(SWAY_CONFIG % {"width": self.width, "height": self.height,
+                                       "env_file": env_file})
+            args = ["sway", "-c", config]
+        else:
+            config = os.path.join(self.tmp, "labwc")
+            os.mkdir(config)
+            with open(os.path.join(config, "rc.xml"), "w") as f:
+                f.write(LABWC_RC)
+            args = ["labwc", "-C", config, "-s", "sh -c 'env > %s'" % env_file]
+            compositor_env["WLR_HEADLESS_OUTPUTS"] = "1"
+        self.log = os.path.join(self.tmp, "compositor.log")
+        with open(self.log, "wb") as log:
+            self.process = self.processes.start(args, env=compositor_env, stdout=log, stderr=log)
+
+        def started():
+            if self.process.poll() is not None:
+                raise RuntimeError("%s ended; it said: %s" % (self.compositor, self.said()))
+            try:
+                with open(env_file) as f:
+                    told = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+            except OSError:
+                return None
+            return told if "WAYLAND_DISPLAY" in told and "DISPLAY" in told else None
+        told = wait_for(started, deadline, "%s's start" % self.compositor)
+        self.env["WAYLAND_DISPLAY"], self.env["DISPLAY"] = told["WAYLAND_DISPLAY"], told["DISPLAY"]
+        wait_for(lambda: accepts_clients(self.env), deadline, "%s's Xwayland" % self.compositor)
+        self.width, self.height = self.output_size()
+        self.pointer = self.processes.start(
+            [os.environ.get("WLPOINTER", "wlpointer"), str(self.width), str(self.height)],
+            env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.pointer.stdout.readline() != b"ready\n":
+            raise RuntimeError("wlpointer ended at its start")
+        self.move_pointer(self.width // 2, self.height // 2)
+
+    def said(self):
+        """The end of what the compositor wrote."""
+        with open(self.log, "rb") as f:
+            return f.read()[-1500:].decode(errors="replace")
+
+    def move_pointer(self, x, y):
+        """Moves the pointer; returns once the compositor has taken the move."""
+        self.pointer.stdin.write(b"%d %d\n" % (x, y))
+        self.pointer.stdin.flush()
+        if self.pointer.stdout.readline() != b"moved\n":
+            raise RuntimeError("wlpointer ended")
+
+    def output_size(self):
+        """The output's width and height, as a copy of it has them."""
+        path = os.path.join(self.tmp, "size.ppm")
+        self.grab(path)
+        with open(path, "rb") as f:
+            _, width, height = f.readline().split() + f.readline().split()
+        return int(width), int(height)
+
+    def grab(self, path):
+        """Writes the whole output, as the compositor composes it, to a binary PPM file."""
+        subprocess.run([os.environ.get("WLGRAB", "wlgrab"), path], env=self.env, check=True,
+                       timeout=60, capture_output=True)
+
+    def end_compositor(self):
+        """Ends the compositor, as a desktop that goes away, and waits until it has."""
+        self.process.terminate()
+        self.process.wait(timeout=20)
