@@ -50,21 +50,24 @@ class WlrSession(PrivateSession):
     started_in the seconds its start took, the measure of this machine's pace for the deadlines
     of what runs in it."""
 
-    def __init__(self, compositor, width=1280, height=1024, deadline=60):
+    def __init__(self, compositor, width=1280, height=1024, deadline=60, pointer=True):
+        """pointer: whether the session has a pointer from its start; else add_pointer makes
+        it."""
         self.compositor = compositor
+        self.pointer = None
         self.width, self.height = width, height
         began = time.monotonic()
         self.processes = Processes()
         self.tmp, self.mark, self.env = private_session(compositor)
         del self.env["WAYLAND_DISPLAY"]  # the compositor picks its socket's name
         try:
-            self._start(deadline)
+            self._start(deadline, pointer)
         except BaseException:
             self.close()
             raise
         self.started_in = time.monotonic() - began
 
-    def _start(self, deadline):
+    def _start(self, deadline, pointer):
         make_x11_socket_folder()
         env_file = os.path.join(self.tmp, "session.env")
         compositor_env = dict(self.env, WLR_BACKENDS="headless", WLR_RENDERER="pixman",
@@ -96,9 +99,17 @@ class WlrSession(PrivateSession):
                 return None
             return told if "WAYLAND_DISPLAY" in told and "DISPLAY" in told else None
         told = wait_for(started, deadline, "%s's start" % self.compositor)
-        self.env["WAYLAND_DISPLAY"], self.env["DISPLAY"] = told["WAYLAND_DISPLAY"], told["DISPLAY"]
+        for name in ("WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK"):
+            if name in told:
+                self.env[name] = told[name]
         wait_for(lambda: accepts_clients(self.env), deadline, "%s's Xwayland" % self.compositor)
-        self.width, self.height = self.output_size()
+        if copy_offered(self.env):
+            self.width, self.height = self.output_size()
+        if pointer:
+            self.add_pointer()
+
+    def add_pointer(self):
+        """Makes the session's pointer, a virtual one, and puts it in the output's middle."""
         self.pointer = self.processes.start(
             [os.environ.get("WLPOINTER", "wlpointer"), str(self.width), str(self.height)],
             env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -111,9 +122,11 @@ class WlrSession(PrivateSession):
         with open(self.log, "rb") as f:
             return f.read()[-1500:].decode(errors="replace")
 
-    def move_pointer(self, x, y):
-        """Moves the pointer; returns once the compositor has taken the move."""
-        self.pointer.stdin.write(b"%d %d\n" % (x, y))
+    def move_pointer(self, x, y, layout=None):
+        """Moves the pointer to (x, y) of the layout, whose width and height are those of the
+        session's output unless given; returns once the compositor has taken the move."""
+        width, height = layout or (self.width, self.height)
+        self.pointer.stdin.write(b"%d %d %d %d\n" % (x, y, width, height))
         self.pointer.stdin.flush()
         if self.pointer.stdout.readline() != b"moved\n":
             raise RuntimeError("wlpointer ended")
@@ -130,6 +143,11 @@ class WlrSession(PrivateSession):
         """Writes the whole output, as the compositor composes it, to a binary PPM file."""
         subprocess.run([os.environ.get("WLGRAB", "wlgrab"), path], env=self.env, check=True,
                        timeout=60, capture_output=True)
+
+    def swaymsg(self, *command):
+        """A command to sway over its IPC socket."""
+        subprocess.run(["swaymsg", *command], env=self.env, check=True, timeout=20,
+                       capture_output=True)
 
     def end_compositor(self):
         """Ends the compositor, as a desktop that goes away, and waits until it has."""

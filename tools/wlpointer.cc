@@ -3,7 +3,8 @@
 //   wlpointer WIDTH HEIGHT  makes the virtual pointer, then prints "ready"; each line "X Y" on
 //                           standard input moves the pointer to (X, Y) of the layout, WIDTH x
 //                           HEIGHT pixels from its top-left corner, answered by "moved" once the
-//                           compositor has it. Ends when standard input closes.
+//                           compositor has it; a line "X Y WIDTH HEIGHT" gives the layout's size
+//                           anew, as outputs come and go. Ends when standard input closes.
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -64,8 +65,9 @@ int main(int argc, char** argv) {
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
     unsigned x = 0;
     unsigned y = 0;
-    if (std::sscanf(line, "%u %u", &x, &y) != 2) {
-      std::fprintf(stderr, "wlpointer: not X Y: %s", line);
+    int fields = std::sscanf(line, "%u %u %u %u", &x, &y, &width, &height);
+    if (fields != 2 && fields != 4) {
+      std::fprintf(stderr, "wlpointer: not X Y [WIDTH HEIGHT]: %s", line);
       return 1;
     }
     zwlr_virtual_pointer_v1_motion_absolute(pointer, ++time, x, y, width, height);

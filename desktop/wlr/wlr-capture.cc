@@ -497,13 +497,18 @@ bool WaitForScreen(int milliseconds) {
       copied = copied && (!output.used || output.session == nullptr || output.front >= 0);
     }
     long long now = NowMs();
-    if (any && copied && (PointerOutput() != nullptr || now - wlr.openedMs >= kPointerWaitMs)) {
+    bool pointerSeen = PointerOutput() != nullptr;
+    long long pointerGivenUp = wlr.openedMs + kPointerWaitMs;
+    if (any && copied && (pointerSeen || now >= pointerGivenUp)) {
       return true;
     }
     if (now >= deadline) {
       return false;
     }
-    ReadEvents(static_cast<int>(deadline - now));
+    // Woken at the latest when the wait for the pointer ends.
+    long long until =
+        pointerSeen || now >= pointerGivenUp ? deadline : std::min(deadline, pointerGivenUp);
+    ReadEvents(static_cast<int>(until - now));
   }
 }
 
