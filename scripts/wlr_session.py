@@ -10,6 +10,8 @@ Finds wlpointer through WLPOINTER and wlgrab through WLGRAB.
 """
 
 import os
+import pwd
+import re
 import shutil
 import subprocess
 import time
@@ -28,14 +30,47 @@ LABWC_RC = """<?xml version="1.0"?>
 """
 
 
+NOBODY = pwd.getpwnam("nobody")
+
+
+def version(program):
+    """The (major, minor) version that program --version tells; None where it is not installed."""
+    if not shutil.which(program):
+        return None
+    said = subprocess.run([program, "--version"], capture_output=True, timeout=20).stdout.decode()
+    found = re.search(r"(\d+)\.(\d+)", said)
+    return tuple(map(int, found.groups())) if found else None
+
+
+def refuses_root():
+    """True when this sway refuses to run as root (before 1.8)."""
+    return version("sway") < (1, 8)
+
+
 def sway_runnable():
-    """None when sway can run here, else why not."""
-    return None if shutil.which("sway") else "sway is not installed"
+    """None when a sway that offers ext-image-copy-capture (1.11 and later, on wlroots 0.19) can
+    run here, else why not."""
+    found = version("sway")
+    if found is None:
+        return "sway is not installed"
+    return None if found >= (1, 11) else "sway %d.%d offers no ext-image-copy-capture" % found
+
+
+def old_sway_runnable():
+    """None when a sway that offers no ext-image-copy-capture can run here, else why not."""
+    found = version("sway")
+    if found is None:
+        return "sway is not installed"
+    return None if found < (1, 11) else "sway %d.%d offers ext-image-copy-capture" % found
 
 
 def labwc_runnable():
-    """None when labwc can run here, else why not."""
-    return None if shutil.which("labwc") else "labwc is not installed"
+    """None when a labwc that offers ext-image-copy-capture (0.9 and later) can run here, else
+    why not."""
+    found = version("labwc")
+    if found is None:
+        return "labwc is not installed"
+    return None if found >= (0, 9) else "labwc %d.%d offers no ext-image-copy-capture" % found
 
 
 def copy_offered(env):
@@ -55,6 +90,7 @@ class WlrSession(PrivateSession):
         it."""
         self.compositor = compositor
         self.pointer = None
+        self.as_nobody = None  # the command prefix that runs a command as the compositor's user
         self.width, self.height = width, height
         began = time.monotonic()
         self.processes = Processes()
@@ -85,6 +121,15 @@ class WlrSession(PrivateSession):
                 f.write(LABWC_RC)
             args = ["labwc", "-C", config, "-s", "sh -c 'env > %s'" % env_file]
             compositor_env["WLR_HEADLESS_OUTPUTS"] = "1"
+        if self.compositor == "sway" and os.geteuid() == 0 and refuses_root():
+            # NOTE: sway before 1.8 refuses to run as root: it runs as nobody, its session's
+            # folders made its own; the programs run as root reach its sockets all the same.
+            for folder, _, files in os.walk(self.tmp):
+                for path in [folder] + [os.path.join(folder, name) for name in files]:
+                    os.chown(path, NOBODY.pw_uid, NOBODY.pw_gid)
+            self.as_nobody = ["setpriv", "--reuid=%d" % NOBODY.pw_uid,
+                              "--regid=%d" % NOBODY.pw_gid, "--clear-groups", "--"]
+            args = self.as_nobody + args
         self.log = os.path.join(self.tmp, "compositor.log")
         with open(self.log, "wb") as log:
             self.process = self.processes.start(args, env=compositor_env, stdout=log, stderr=log)
@@ -102,6 +147,12 @@ class WlrSession(PrivateSession):
         for name in ("WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK"):
             if name in told:
                 self.env[name] = told[name]
+        if self.as_nobody:
+            # Its Xwayland lets in only its own user's clients until told otherwise.
+            wait_for(lambda: subprocess.run(
+                self.as_nobody + ["xhost", "+si:localuser:root"], env=self.env,
+                capture_output=True, timeout=20).returncode == 0, deadline,
+                "%s's Xwayland letting root in" % self.compositor)
         wait_for(lambda: accepts_clients(self.env), deadline, "%s's Xwayland" % self.compositor)
         if copy_offered(self.env):
             self.width, self.height = self.output_size()

@@ -28,6 +28,7 @@ def start_text(session):
     """What the program prints at its start in that session, with its monitor's size."""
     return b"wx:%d,wy:%d\r\n" % (session.width, session.height) + HINT
 
+
 Desktop = collections.namedtuple("Desktop", [
     "name",  # the test class's name on this desktop
     "session",  # the session class, called with the monitor's width and height

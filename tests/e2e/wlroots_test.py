@@ -17,7 +17,7 @@ from desktop_session import BARE_BUS, Painter, deadline, start_bus
 from pictures import Image, spot_image
 from processes import wait_for
 from program_session import Program, reading
-from wlr_session import WlrSession, copy_offered, sway_runnable
+from wlr_session import WlrSession, copy_offered, old_sway_runnable, sway_runnable
 
 FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
 NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (its ScreenCast " \
@@ -34,8 +34,6 @@ class OnSway(unittest.TestCase):
             self.skipTest(why)
         session = WlrSession("sway", **options)
         self.addCleanup(session.close)
-        if not copy_offered(session.env):
-            self.skipTest("this sway offers no ext-image-copy-capture")
         self.deadline = deadline(session)
         return session
 
@@ -133,13 +131,12 @@ class OlderSway(unittest.TestCase):
     and ends with the line that says so."""
 
     def test_ends_with_status_1_and_the_line_that_the_pointer_cannot_be_read(self):
-        why = sway_runnable()
+        why = old_sway_runnable()
         if why:
             self.skipTest(why)
         session = WlrSession("sway")
         self.addCleanup(session.close)
-        if copy_offered(session.env):
-            self.skipTest("this sway offers ext-image-copy-capture")
+        self.assertFalse(copy_offered(session.env))
         env = dict(session.env)
         config = os.path.join(tempfile.mkdtemp(dir=session.tmp), "bus.conf")
         with open(config, "w") as f:
@@ -147,6 +144,7 @@ class OlderSway(unittest.TestCase):
         env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session.processes, env, config)
         fake = session.processes.start(["/usr/bin/python3", FAKE_PORTAL, "4", "3", "0"], env=env,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(fake.stdout.close)
         self.assertEqual(fake.stdout.readline().strip(), b"ready")
         program = Program(session, env=env)
         self.addCleanup(program.close)
