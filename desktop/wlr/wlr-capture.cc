@@ -2,6 +2,7 @@
 // whose frames ext-image-copy-capture copies into two wl_shm buffers of the program's, and a
 // cursor session on each output says where the pointer is. One connection of its own to the
 // compositor, read only when the program calls in: no thread.
+#include <dbus/dbus.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -445,6 +446,54 @@ void RequestCopies() {
   wl_display_flush(wlr.display);
 }
 
+// True where the session bus's ScreenCast portal answers within kPortalProbeMs that it gives the
+// pointer as metadata. Only a bus the session names (DBUS_SESSION_BUS_ADDRESS) is asked: libdbus
+// would otherwise start one of its own through X11.
+bool PortalGivesPointer() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || address[0] == '\0') {
+    return false;
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+  if (bus == nullptr) {
+    dbus_error_free(&error);
+    return false;
+  }
+  dbus_connection_set_exit_on_disconnect(bus, FALSE);
+  DBusMessage* call = dbus_message_new_method_call("org.freedesktop.portal.Desktop",
+                                                   "/org/freedesktop/portal/desktop",
+                                                   "org.freedesktop.DBus.Properties", "Get");
+  const char* interface = "org.freedesktop.portal.ScreenCast";
+  const char* property = "AvailableCursorModes";
+  dbus_uint32_t modes = 0;
+  if (call != nullptr && dbus_message_append_args(call, DBUS_TYPE_STRING, &interface,
+                                                  DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(bus, call, kPortalProbeMs, &error);
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    if (reply != nullptr && dbus_message_iter_init(reply, &iter) &&
+        dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
+      dbus_message_iter_recurse(&iter, &variant);
+      if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_UINT32) {
+        dbus_message_iter_get_basic(&variant, &modes);
+      }
+    }
+    if (reply != nullptr) {
+      dbus_message_unref(reply);
+    }
+  }
+  if (call != nullptr) {
+    dbus_message_unref(call);
+  }
+  dbus_error_free(&error);
+  dbus_connection_close(bus);
+  dbus_connection_unref(bus);
+  return (modes & kPortalCursorMetadata) != 0;
+}
+
 // Back to the state before Open, the host kept.
 void Forget() {
   const WlrHost* host = wlr.host;
@@ -461,7 +510,7 @@ bool Open() {
   wl_registry_add_listener(wlr.registry, &registryListener, nullptr);
   wl_display_roundtrip(wlr.display);
   if (wlr.shm == nullptr || wlr.seat == nullptr || wlr.copyManager == nullptr ||
-      wlr.sourceManager == nullptr) {
+      wlr.sourceManager == nullptr || PortalGivesPointer()) {
     wl_display_disconnect(wlr.display);
     Forget();
     return false;

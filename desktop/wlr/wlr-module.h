@@ -15,6 +15,10 @@ namespace rangemeter {
 constexpr char kWlrModuleEntry[] = "GetWlrModule";
 /// How long the start waits for the pointer to enter an output before it goes on without it.
 constexpr int kPointerWaitMs = 3000;
+/// How long the desktop's portal is given to say whether it gives the pointer.
+constexpr int kPortalProbeMs = 2000;
+/// The portal's ScreenCast cursor mode that gives the pointer's position (metadata).
+constexpr unsigned kPortalCursorMetadata = 4;
 /// The most outputs followed at once.
 constexpr int kMaxWlrOutputs = 16;
 /// The pointer's place before it has entered an output: far from every output, so that the spot
@@ -30,7 +34,9 @@ struct WlrHost {
 /// goes away ends the program with one line and status 1.
 struct WlrModule {
   /// Connects to the session's compositor; true where it offers the copy of outputs and their
-  /// cursor sessions, else the connection is closed again and false comes back.
+  /// cursor sessions and the desktop's ScreenCast portal does not give the pointer (the portal,
+  /// which asks the user, is preferred where it does), else the connection is closed again and
+  /// false comes back.
   bool (*open)();
   /// Waits up to that many milliseconds until every output has been copied once and the
   /// pointer has entered one or kPointerWaitMs have passed since open; true once so.

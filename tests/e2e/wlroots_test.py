@@ -125,6 +125,47 @@ class CompositorGone(OnSway):
         self.assertEqual(program.mode(), program.before)
 
 
+class PortalChoice(OnSway):
+    """The desktop's portal is preferred where it gives the pointer: it asks the user."""
+
+    def portal(self, session, cursor_modes):
+        """The stand-in portal, with those cursor modes, on a bus of the session's own; returns
+        it and the program's environment with the bus."""
+        env = dict(session.env)
+        config = os.path.join(tempfile.mkdtemp(dir=session.tmp), "bus.conf")
+        with open(config, "w") as f:
+            f.write(BARE_BUS)
+        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session.processes, env, config)
+        fake = session.processes.start(["/usr/bin/python3", FAKE_PORTAL, "4", str(cursor_modes),
+                                        "0"], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+        self.addCleanup(fake.stdout.close)
+        self.assertEqual(fake.stdout.readline().strip(), b"ready")
+        return fake, env
+
+    def test_a_portal_without_the_pointer_leaves_the_copy(self):
+        session = self.session()
+        painter = Painter(session, Image(session.width, session.height))
+        self.addCleanup(painter.close)
+        fake, env = self.portal(session, 3)
+        program = Program(session, env=env)
+        self.addCleanup(program.close)
+        program.wait_output(start_text(session) + reading(0), deadline(session))
+        self.quit(program)
+        fake.kill()
+        self.assertNotIn(b"call CreateSession", fake.stdout.read())
+
+    def test_a_portal_with_the_pointer_is_asked(self):
+        session = self.session()
+        fake, env = self.portal(session, 7)
+        program = Program(session, env=env)
+        self.addCleanup(program.close)
+        # The stand-in shares a monitor but has no PipeWire remote to give: the cast then fails.
+        self.assertEqual(program.wait_exit(30), 1)
+        fake.kill()
+        self.assertIn(b"call CreateSession", fake.stdout.read())
+
+
 class OlderSway(unittest.TestCase):
     """A sway that offers no ext-image-copy-capture (1.7, on wlroots 0.15): the program goes to
     the screen cast, whose portal (here the stand-in, as xdg-desktop-portal-wlr) gives no pointer,
