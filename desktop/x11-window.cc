@@ -127,6 +127,23 @@ void DrawSpot(const Capture& capture) {
   view.redraw = false;
 }
 
+// The place asked for, the frame's top-left corner, and the inside's size, fixed (min = max):
+// tiling window managers (sway, i3) float such a window.
+void SetSizeHints(int width, int height) {
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) {
+    OutOfMemory();
+  }
+  hints->flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
+  hints->x = kWindowX;
+  hints->y = kWindowY;
+  hints->width = hints->min_width = hints->max_width = width;
+  hints->height = hints->min_height = hints->max_height = height;
+  hints->win_gravity = NorthWestGravity;
+  XSetWMNormalHints(x11.display, view.window, hints);
+  XFree(hints);
+}
+
 // Keeps the window 320 x 320 outside, frame included, as the window manager reports its frame.
 void FitToFrame() {
   Atom type;
@@ -147,6 +164,7 @@ void FitToFrame() {
     }
     int width = std::max(kWindowWidth - frame[0] - frame[1], 1);
     int height = std::max(kWindowHeight - frame[2] - frame[3], 1);
+    SetSizeHints(width, height);
     XResizeWindow(x11.display, view.window, static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
     view.redraw = true;
@@ -225,22 +243,7 @@ Magnifier OpenMagnifier() {
                   static_cast<int>(std::strlen(kWindowTitle)));
   XChangeProperty(display, view.window, view.atoms.netWmState, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&view.atoms.netWmStateAbove), 1);
-  // The position is the frame's top-left corner, as the user asked for it.
-  XSizeHints* hints = XAllocSizeHints();
-  if (hints == nullptr) {
-    OutOfMemory();
-  }
-  // A fixed size (min = max): tiling window managers (sway, i3) float such a window.
-  hints->flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
-  hints->x = kWindowX;
-  hints->y = kWindowY;
-  hints->width = kWindowWidth;
-  hints->height = kWindowHeight;
-  hints->min_width = hints->max_width = kWindowWidth;
-  hints->min_height = hints->max_height = kWindowHeight;
-  hints->win_gravity = NorthWestGravity;
-  XSetWMNormalHints(display, view.window, hints);
-  XFree(hints);
+  SetSizeHints(kWindowWidth, kWindowHeight);
   // The keys are the console's: the window never asks for the focus.
   XWMHints* wmHints = XAllocWMHints();
   if (wmHints == nullptr) {
