@@ -244,15 +244,6 @@ Magnifier OpenMagnifier() {
   XChangeProperty(display, view.window, view.atoms.netWmState, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&view.atoms.netWmStateAbove), 1);
   SetSizeHints(kWindowWidth, kWindowHeight);
-  // The keys are the console's: the window never asks for the focus.
-  XWMHints* wmHints = XAllocWMHints();
-  if (wmHints == nullptr) {
-    OutOfMemory();
-  }
-  wmHints->flags = InputHint;
-  wmHints->input = False;
-  XSetWMHints(display, view.window, wmHints);
-  XFree(wmHints);
   XMapWindow(display, view.window);
   view.gc = XCreateGC(display, view.window, 0, nullptr);
   if (view.gc == nullptr) {
