@@ -22,7 +22,7 @@ import unittest
 
 from desktop_cases import GNOME, HEIGHT, START, WIDTH, OnDesktop
 from desktop_session import BARE_BUS, Painter, deadline, start_bus, token_path, write_token
-from gnome_session import GnomeSession
+from gnome_session import GnomeSession, mutter_version
 import pictures
 from pictures import Image, read_ppm
 from processes import Processes, wait_for
@@ -43,6 +43,7 @@ PORTAL_GONE = b"rangemeter: the desktop's portal went away while it was asked to
               b"screen\n"
 BUS_GONE = b"rangemeter: the D-Bus session bus closed while the desktop was asked to share the " \
            b"screen\n"
+FOLDER = rb"^rangemeter: \S+/rangemeter/screencast-token is a folder"  # where the token goes
 TOKEN = b"token-of-the-stand-in-portal"  # the stand-in portal's restore token
 NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (its ScreenCast " \
              b"portal offers no cursor position), so there is nothing to measure\n"
@@ -134,6 +135,14 @@ class Gnome(OnDesktop):
                 program.close()
 
 
+# NOTE: mutter 48 and 50 with two monitors send the stream of the monitor that holds the pointer
+# (its cursor as metadata) cursor-only buffers some 50 times a second, the pointer still, and skip
+# every full frame as too soon after them (their screen-cast debug log says so): that monitor's
+# pixels never come, so the program cannot read them there.
+TWO_MONITORS_STARVED = "mutter 48 and later send the pointer's monitor no frame with two monitors"
+
+
+@unittest.skipIf(mutter_version() >= (48,), TWO_MONITORS_STARVED)
 class TwoMonitors(unittest.TestCase):
     """Two monitors side by side, each cast in a stream of its own."""
 
@@ -238,6 +247,7 @@ def follow(painter, program, spot, value, timeout):
             error, program.read()[-200:], program.stderr())) from None
 
 
+@unittest.skipIf(mutter_version() >= (48,), TWO_MONITORS_STARVED)
 class MonitorsChange(unittest.TestCase):
     """Monitors added or removed while the program runs, and the pointer moving from one to the
     other: the cast starts anew with the kept token, the streams of the monitor that holds the
@@ -690,6 +700,22 @@ class OtherPortals(unittest.TestCase):
             os.symlink(target, os.path.join(folder(), "screencast-token"))
             return [target]
 
+        def stowed(mode):
+            def link():
+                target = os.path.join(self.display.tmp, "stowed-%d" % len(os.listdir(
+                    self.display.tmp)))
+                os.mkdir(target)
+                os.chmod(target, mode)
+                keep(os.path.join(target, "screencast-token"))
+                os.makedirs(self.state, exist_ok=True)
+                os.symlink(target, os.path.join(self.state, "rangemeter"))
+                return []
+            return link
+
+        def token_folder():
+            os.mkdir(os.path.join(folder(), "screencast-token"))
+            return []
+
         def others_folder():
             place = folder()
             keep(os.path.join(place, "screencast-token"))
@@ -704,6 +730,10 @@ class OtherPortals(unittest.TestCase):
             ("the token a link", token_link, "-", True),
             ("no folder yet", lambda: [], "-", True),
             ("a folder others can write to, with a link planted", planted_link(0o777), "-", False),
+            ("the folder a link of the user's own, as stow makes", stowed(0o700), "old-token",
+             True),
+            ("the folder a link to a folder others can write to", stowed(0o777), "-", False),
+            ("a folder where the token goes", token_folder, "-", FOLDER),
         ]
         if os.getuid() == 0:
             cases.append(("a folder of another user's", others_folder, "-", False))
@@ -717,13 +747,13 @@ class OtherPortals(unittest.TestCase):
                     with open(target, "rb") as f:
                         self.assertEqual(f.read(), victim_text, "the link's target unchanged")
                 token = os.path.join(self.state, "rangemeter", "screencast-token")
-                if kept:
+                if kept is True:
                     self.assertEqual(os.stat(os.path.dirname(token)).st_mode & 0o777, 0o700)
                     self.assertTrue(stat.S_ISREG(os.lstat(token).st_mode))
                     self.assertEqual(stat.S_IMODE(os.lstat(token).st_mode), 0o600)
                     with open(token, "rb") as f:
                         self.assertEqual(f.read(), TOKEN)
-                elif os.path.exists(token):
+                elif os.path.isfile(token):
                     with open(token, "rb") as f:
                         self.assertEqual(f.read(), b"old-token", "the token left as it was")
 
@@ -758,13 +788,14 @@ class OtherPortals(unittest.TestCase):
 
     def check_token_run(self, program, fake, given, kept):
         """The program's run up to OpenPipeWireRemote, which the stand-in portal does not have:
-        the lines of a run given that token, and of one whose token folder is unsafe."""
+        the lines of a run given that token, and of one whose token cannot be kept (kept False:
+        an unsafe folder; FOLDER: a folder where the token goes)."""
         self.assertEqual(program.wait_exit(20), 1)
         lines = program.stderr()
-        if not kept:
-            self.assertRegex(lines, rb"^rangemeter: \S+/rangemeter is not a folder of the user's "
-                             rb"own that only they can write to, so the permission to share the "
-                             rb"screen is not kept\n")
+        if kept is not True:
+            self.assertRegex(lines, (kept or rb"^rangemeter: \S+/rangemeter is not a folder of the "
+                                     rb"user's own that only they can write to") +
+                             rb", so the permission to share the screen is not kept\n")
             lines = lines[lines.index(b"\n") + 1:]
         self.assertRegex(lines, (ASKING if given == "-" else b"") + re.escape(
             b"rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: ")
