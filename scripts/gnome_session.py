@@ -63,7 +63,9 @@ class XwaylandMissing(Exception):
 def mutter_version():
     """The installed mutter's version, as a tuple of its numbers: (43, 8) for "mutter 43.8"."""
     said = subprocess.run(["mutter", "--version"], capture_output=True, text=True).stdout.split()
-    return tuple(int(part) for part in said[1].split(".") if part.isdigit()) if len(said) > 1 else ()
+    if len(said) < 2:
+        return ()
+    return tuple(int(part) for part in said[1].split(".") if part.isdigit())
 
 
 class GnomeSession(PrivateSession):
