@@ -28,6 +28,10 @@ constexpr int kWindowWidth = 320;
 constexpr int kWindowHeight = 320;
 /// Title of the magnifier window.
 constexpr char kWindowTitle[] = "Hello, there!";
+/// The magnifier window's instance name, as window rules and `xdotool search --class` find it.
+constexpr char kWindowInstance[] = "rangemeter";
+/// The magnifier window's class name.
+constexpr char kWindowClass[] = "Rangemeter";
 /// Size of the blocks standard output is written in when it is a file or a pipe.
 constexpr int kOutputBlockBytes = 4096;
 /// Longest start of a key the terminal decoder holds, more than any key's escape sequence (F12
