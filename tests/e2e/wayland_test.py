@@ -28,6 +28,8 @@ from harness import (HINT, RANGEMETER, SPOTS, Display, Image, Processes, Program
 
 WIDTH, HEIGHT = 1280, 1024
 START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
+# The cast module's folder, relative to the prefix and to the program's folder in the build tree.
+CAST_MODULE_DIR = os.environ.get("CAST_MODULE_DIR", "lib/rangemeter")
 FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
 
 ASKING = b"rangemeter: the desktop is asking whether to share the screen with rangemeter: " \
@@ -120,11 +122,11 @@ class Gnome(unittest.TestCase):
                         unpacked], check=True)
         built = os.path.dirname(os.path.realpath(RANGEMETER))
         cases = [
-            ("as built", RANGEMETER, os.path.join(built, "lib")),
+            ("as built", RANGEMETER, os.path.join(built, CAST_MODULE_DIR)),
             ("installed to a prefix", os.path.join(prefix, "bin", "rangemeter"),
-             os.path.join(prefix, "lib")),
+             os.path.join(prefix, CAST_MODULE_DIR)),
             ("from the unpacked package", os.path.join(unpacked, "usr", "bin", "rangemeter"),
-             os.path.join(unpacked, "usr", "lib")),
+             os.path.join(unpacked, "usr", CAST_MODULE_DIR)),
         ]
         centre = (700, 300)
         image = spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))])
@@ -133,7 +135,7 @@ class Gnome(unittest.TestCase):
                 program = self.start(image, centre, command=[path])
                 program.wait_output(START + reading(72), self.deadline)
                 mapped = cast_libraries(program.process.pid)
-                self.assertIn(os.path.join(lib, "rangemeter", "rangemeter-cast.so"), mapped)
+                self.assertIn(os.path.join(lib, "rangemeter-cast.so"), mapped)
                 self.assertTrue([p for p in mapped if "/libpipewire-" in p], mapped)
                 self.quit(program)
                 program.close()
@@ -555,7 +557,7 @@ class OtherPortals(unittest.TestCase):
             """The program in a tree of its own, with that module file or none."""
             os.makedirs(os.path.join(folder, name, "bin"))
             shutil.copy(RANGEMETER, os.path.join(folder, name, "bin"))
-            path = os.path.join(folder, name, "lib", "rangemeter", "rangemeter-cast.so")
+            path = os.path.join(folder, name, CAST_MODULE_DIR, "rangemeter-cast.so")
             if module is not None:
                 os.makedirs(os.path.dirname(path))
                 module(path)
