@@ -286,8 +286,9 @@ void Start() {
     PrintFailure("cannot read keys from the terminal", errno);
     std::exit(1);
   }
-  // The controlling terminal is the session's: another terminal is written to wherever it is.
-  stdoutIsTty = stdoutIsTerminal && tcgetsid(STDOUT_FILENO) == getsid(0);
+  // Only the controlling terminal has a foreground process group for this process: another
+  // terminal is written to wherever the program runs.
+  stdoutIsTty = stdoutIsTerminal && tcgetpgrp(STDOUT_FILENO) != -1;
   decoder = NewKeyDecoder();
   queue = NewKeyQueue();
   // A read from the background then fails instead of stopping the program: none is meant, but a
