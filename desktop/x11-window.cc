@@ -28,7 +28,6 @@ struct Atoms {
   Atom netWmStateAbove;  // the state that keeps the magnifier above other windows
   Atom netFrameExtents;
   Atom netWmPid;
-  Atom netWmUserTime;
   Atom wmProtocols;
   Atom wmDeleteWindow;  // the protocol in which the window manager asks to close the window
 };
@@ -230,12 +229,11 @@ Magnifier OpenMagnifier() {
   ChosenSource();
   const char* names[] = {"UTF8_STRING",         "_NET_WM_NAME",       "_NET_WM_STATE",
                          "_NET_WM_STATE_ABOVE", "_NET_FRAME_EXTENTS", "_NET_WM_PID",
-                         "_NET_WM_USER_TIME",   "WM_PROTOCOLS",       "WM_DELETE_WINDOW"};
+                         "WM_PROTOCOLS",        "WM_DELETE_WINDOW"};
   constexpr int kAtoms = sizeof names / sizeof names[0];
   Atom found[kAtoms];
   XInternAtoms(display, const_cast<char**>(names), kAtoms, False, found);
-  view.atoms = {found[0], found[1], found[2], found[3], found[4],
-                found[5], found[6], found[7], found[8]};
+  view.atoms = {found[0], found[1], found[2], found[3], found[4], found[5], found[6], found[7]};
 
   x11.lastError = 0;
   XSetWindowAttributes attributes = {};
@@ -256,11 +254,10 @@ Magnifier OpenMagnifier() {
   const unsigned long pid = static_cast<unsigned long>(getpid());
   XChangeProperty(display, view.window, view.atoms.netWmPid, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
-  // The keys are typed in the terminal, so the window never takes the focus: the ICCCM input
-  // hint false (and no WM_TAKE_FOCUS), and a user time of 0, EWMH's "not focused when mapped".
-  const unsigned long userTime = 0;
-  XChangeProperty(display, view.window, view.atoms.netWmUserTime, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&userTime), 1);
+  // NOTE: the keys are typed in the terminal, so the window never takes the focus: the ICCCM
+  // input hint false, and no WM_TAKE_FOCUS; openbox, mutter and KWin then never focus it. Not
+  // _NET_WM_USER_TIME 0 as well: mutter and KWin take that for a window denied the focus and mark
+  // it as demanding attention (GNOME then says that it is ready), mutter stacking it below.
   XSetWMProtocols(display, view.window, &view.atoms.wmDeleteWindow, 1);
   XSizeHints* hints = XAllocSizeHints();
   XWMHints* wmHints = XAllocWMHints();

@@ -79,7 +79,9 @@ class WindowManagerCase:
         folder = os.path.join(self.display.tmp, "xterm-%d" % time.monotonic_ns())
         os.mkdir(folder)
         xterm = self.display.start(
-            ["xterm", "-geometry", "60x10+500+450", "-fa", "DejaVu Sans Mono", "-T", "terminal",
+            # Over part of where the magnifier shows: a window manager that stacks a window
+            # denied the focus below the focused one, or flags it, does so only where they meet.
+            ["xterm", "-geometry", "60x10+200+300", "-fa", "DejaVu Sans Mono", "-T", "terminal",
              "-e", "sh", "-c", SHELL, "sh", folder, RANGEMETER])
         self.addCleanup(end_group, xterm)
         terminal = wait_for(lambda: self.windows("--pid", str(xterm.pid)), 20, "the xterm")
@@ -124,6 +126,9 @@ class WindowManagerCase:
         self.assertNotIn(self.focused(), magnifier)
         active = self.display.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"]).stdout.decode()
         self.assertFalse(window_ids(active.split("#")[-1].replace(",", " ")) & magnifier, active)
+        # Nor taken for a window denied the focus: no taskbar entry flashing, no notice.
+        self.assertNotIn("_NET_WM_STATE_DEMANDS_ATTENTION", magnifier_window(self.display.env)[
+            "props"])
         self.display.run(["xdotool", "key", "q"])
         self.assertEqual(self.ended(folder), (0, b"", True))
 
