@@ -12,8 +12,9 @@ import re
 import subprocess
 import termios
 
-from harness import (HINT, RANGEMETER, START, Pty, Session, process_state, reading, spot_image,
-                     wait_for)
+from pictures import spot_image
+from processes import Pty, process_state, wait_for
+from program_session import HINT, RANGEMETER, START, Session, reading
 
 PROMPT = b"shell> "
 

@@ -14,8 +14,10 @@ import subprocess
 import time
 import unittest
 
-from harness import (HEIGHT, RANGEMETER, TITLE, WIDTH, Display, end_group, magnifier_window,
-                     spot_image, wait_for)
+from pictures import HEIGHT, WIDTH, spot_image
+from processes import end_group, wait_for
+from program_session import RANGEMETER, TITLE, magnifier_window
+from x_display import Display
 
 # (name, command, what it needs on the machine). mutter as an X11 window and compositing manager,
 # with a session bus of its own, as GNOME on Xorg runs it.
