@@ -16,7 +16,8 @@ import unittest
 
 from pictures import HEIGHT, WIDTH, spot_image
 from processes import end_group, wait_for
-from program_session import RANGEMETER, TITLE, magnifier_window
+from program_session import (RANGEMETER, TITLE, active_windows, focused_window, magnifier_window,
+                             windows)
 from x_display import Display
 
 # (name, command, what it needs on the machine). mutter as an X11 window and compositing manager,
@@ -42,10 +43,6 @@ status=$?
 stty -g > after
 echo $status > status.new && mv status.new status
 """
-
-
-def window_ids(text):
-    return {int(word, 0) for word in text.split()}
 
 
 class WindowManagerCase:
@@ -86,27 +83,18 @@ class WindowManagerCase:
             ["xterm", "-geometry", "60x10+200+300", "-fa", "DejaVu Sans Mono", "-T", "terminal",
              "-e", "sh", "-c", SHELL, "sh", folder, RANGEMETER])
         self.addCleanup(end_group, xterm)
-        terminal = wait_for(lambda: self.windows("--pid", str(xterm.pid)), 20, "the xterm")
-        wait_for(lambda: self.focused() in terminal, 20, "the xterm to have the focus")
+        terminal = wait_for(lambda: windows(self.display.env, "--pid", str(xterm.pid)), 20,
+                            "the xterm")
+        wait_for(lambda: focused_window(self.display.env) in terminal, 20,
+                 "the xterm to have the focus")
         open(os.path.join(folder, "go"), "w").close()
         return folder
-
-    def windows(self, *search):
-        """The ids of the windows that xdotool search finds."""
-        result = subprocess.run(["xdotool", "search", *search], env=self.display.env,
-                                capture_output=True, text=True, timeout=20)
-        return window_ids(result.stdout)
-
-    def focused(self):
-        """The top-level window that has the keyboard focus."""
-        out = self.display.run(["xdotool", "getwindowfocus"]).stdout
-        return int(out.split()[0]) if out.strip() else None
 
     def magnifier(self):
         """The magnifier once it shows, framed by the window manager."""
         window = wait_for(lambda: (lambda w: w if w and w["mapped"] and w["frame"] else None)(
             magnifier_window(self.display.env)), 20, "the magnifier framed and shown")
-        ids = wait_for(lambda: self.windows("--name", "^%s$" % re.escape(TITLE)), 10,
+        ids = wait_for(lambda: windows(self.display.env, "--name", "^%s$" % re.escape(TITLE)), 10,
                        "the magnifier's id")
         return window, ids
 
@@ -125,9 +113,8 @@ class WindowManagerCase:
         folder = self.run_in_xterm()
         _, magnifier = self.magnifier()
         time.sleep(SETTLE)
-        self.assertNotIn(self.focused(), magnifier)
-        active = self.display.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"]).stdout.decode()
-        self.assertFalse(window_ids(active.split("#")[-1].replace(",", " ")) & magnifier, active)
+        self.assertNotIn(focused_window(self.display.env), magnifier)
+        self.assertFalse(active_windows(self.display.env) & magnifier)
         # Nor taken for a window denied the focus: no taskbar entry flashing, no notice.
         self.assertNotIn("_NET_WM_STATE_DEMANDS_ATTENTION", magnifier_window(self.display.env)[
             "props"])
@@ -149,7 +136,7 @@ class WindowManagerCase:
         self.assertIn('WM_CLIENT_MACHINE(STRING) = "%s"' % socket.gethostname(), props)
         pid = int(re.search(r"_NET_WM_PID\(CARDINAL\) = (\d+)", props).group(1))
         self.assertEqual(os.path.realpath("/proc/%d/exe" % pid), os.path.realpath(RANGEMETER))
-        self.assertEqual(self.windows("--class", "rangemeter") & magnifier, magnifier)
+        self.assertEqual(windows(self.display.env, "--class", "rangemeter") & magnifier, magnifier)
         self.assertRegex(props, r"WM_PROTOCOLS\(ATOM\): protocols {2}WM_DELETE_WINDOW\n")
         self.display.run(["xdotool", "key", "q"])
         self.assertEqual(self.ended(folder)[0], 0)
