@@ -5,7 +5,9 @@ include(GNUInstallDirs)
 # Who makes it, in the package's Maintainer field and the changelog's entries.
 set(MAINTAINER "the rangemeter developers <rangemeter@users.noreply.example>")
 
-# The manual page tells how many keys wait, as the program holds them: KEY_QUEUE_CODES.
+# The manual page tells how many keys wait, as the program holds them: KEY_QUEUE_CODES; and
+# where the cast's module is, its hyphens as roff's minus signs, so that a copied path works.
+string(REPLACE "-" "\\-" CAST_MODULE_DIR_ROFF "${castModuleDir}")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/rangemeter.1.in
                ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1 @ONLY)
 if(NOT WIN32)
