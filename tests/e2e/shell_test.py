@@ -9,8 +9,8 @@ The program is found through the RANGEMETER environment variable, xpaint through
 
 import os
 import re
-import subprocess
 import termios
+import unittest
 
 from pictures import spot_image
 from processes import Pty, process_state, wait_for
@@ -71,9 +71,18 @@ class InteractiveBash(Session):
         return re.findall(rb"[0-9a-f]+(?::[0-9a-f]+){8,}", out)[-1]
 
     def program_pid(self):
-        out = subprocess.run(["pgrep", "-s", str(self.bash.pid), "-x", os.path.basename(
-            RANGEMETER)[:15]], capture_output=True, text=True).stdout.split()
-        return int(out[0]) if len(out) == 1 else None
+        """The program's pid while it runs under the shell (in the shell's session), else None."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    session = int(f.read().rsplit(")", 1)[1].split()[3])
+                exe = os.readlink("/proc/%s/exe" % pid)
+            except (OSError, ValueError, IndexError):
+                continue
+            if session == self.bash.pid and exe == os.path.realpath(RANGEMETER):
+                found.append(int(pid))
+        return found[0] if len(found) == 1 else None
 
     def paint(self, value):
         """Paints a spot whose range is value, and waits until the magnifier shows it: the
@@ -123,5 +132,4 @@ class InteractiveBash(Session):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()
