@@ -18,7 +18,9 @@ class WindowsZip(unittest.TestCase):
         path = make_package("ZIP", folder)
         self.assertEqual(os.path.basename(path), "rangemeter-%s-windows-x86_64.zip" % VERSION)
         with zipfile.ZipFile(path) as archive:
-            self.assertEqual(sorted(archive.namelist()), ["README.txt", "rangemeter.exe"])
+            self.assertEqual(sorted(archive.namelist()),
+                             ["LICENSE.txt", "README.txt", "rangemeter.exe"])
+            self.assertIn(b"Permission is hereby granted", archive.read("LICENSE.txt"))
             self.assertEqual(archive.read("rangemeter.exe")[:2], b"MZ")
             readme = archive.read("README.txt").decode()
         self.assertIn("rangemeter %s for Windows" % VERSION, readme)
