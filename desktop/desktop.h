@@ -19,6 +19,9 @@ struct Magnifier {
   void* screen;  ///< The screen device that copies and pixel reads come from.
 };
 
+/// The text --help prints, this platform's: the usage first, then the keys, and the files, the
+/// endings and the further reading the platform has.
+const char* HelpText();
 /// The primary screen's width and height in pixels.
 ScreenSize GetScreenSize();
 /// printf-style text on standard output, shown at once when it is a terminal; a write that

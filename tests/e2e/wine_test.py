@@ -12,11 +12,26 @@ import os
 import subprocess
 import unittest
 
-from harness import TITLE, Display, help_faults, option_cases, wait_for
+from harness import TITLE, Display, option_cases, wait_for
 from wine_session import (READING_ROW, WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,
                           WineSession, wine_screen)
 
 STARTUP = b"wx:%d,wy:%d\r\n\r\n\r\nq: quit\r\n" % (WINE_WIDTH, WINE_HEIGHT)
+
+
+def windows_help_faults(text):
+    """What the Windows program's --help text (bytes, lines ending in a line feed) lacks, or holds
+    of the Linux program's; empty when it is right."""
+    wanted = [b"Usage: rangemeter [--help | --version]\n", b"brightness range", b"q      quit",
+              b"space  freeze", b"PowerShell as .\\rangemeter.exe", b"Exit status:", b"  0  ",
+              b"  1  ", b"  2  an unknown option", b"See README.txt beside rangemeter.exe.\n"]
+    faults = [piece for piece in wanted if piece not in text]
+    if not text.startswith(wanted[0]) or not text.endswith(wanted[-1]):
+        faults.append(b"the usage line first and the README last")
+    faults += [piece for piece in (b"terminal", b"signal", b"XDG_STATE_HOME", b"rangemeter(1)")
+               if piece in text]
+    faults += [line for line in text.split(b"\n") if len(line) > 79]  # a console's width
+    return faults
 
 
 class WineTest(unittest.TestCase):
@@ -157,7 +172,7 @@ class WineTest(unittest.TestCase):
                 err = got.stderr.replace(b"\r\n", b"\n")
                 self.assertNotIn(b"\r", out + err)
                 if stdout is None:
-                    self.assertEqual(help_faults(out), [], out.decode())
+                    self.assertEqual(windows_help_faults(out), [], out.decode())
                 else:
                     self.assertEqual(out, stdout)
                 self.assertEqual(err, stderr)
