@@ -5,7 +5,8 @@ The program runs in wineconsole, whose console is a window on the display. What 
 is read back by winprobe.exe, which attaches to the same console; keys are typed into the console
 window with xdotool after it has been offered the focus (there is no window manager).
 
-Needs RANGEMETER_EXE, WINPROBE and XPAINT in the environment. One Wine prefix serves the whole run.
+Needs RANGEMETER_EXE, WINPROBE and XPAINT in the environment. The cases run at three display
+scales (LogPixels 96, 144 and 192), each in a Wine prefix and on a display of its own.
 """
 
 import os
@@ -34,14 +35,20 @@ def windows_help_faults(text):
     return faults
 
 
-class WineTest(unittest.TestCase):
+class WineCases:
+    """The cases, run at the display scale LOG_PIXELS (96 is 100 %) by each class made from the
+    table below. At every scale the program works in the screen's pixels: the size it prints,
+    the spot it reads and the window it draws are those of the X display."""
+
+    LOG_PIXELS = 96
+
     @classmethod
     def setUpClass(cls):
         if not (os.environ.get("RANGEMETER_EXE") and os.environ.get("WINPROBE")):
             raise RuntimeError("set RANGEMETER_EXE and WINPROBE to the Windows programs")
         cls.display = Display(WINE_WIDTH, WINE_HEIGHT)
         try:
-            cls.wine = WineSession(cls.display)
+            cls.wine = WineSession(cls.display, log_pixels=cls.LOG_PIXELS)
         except BaseException:
             cls.display.close()
             raise
@@ -179,6 +186,7 @@ class WineTest(unittest.TestCase):
 
     def test_magnifier_window_is_topmost_at_its_place_and_shows_the_spot_enlarged(self):
         meter = self.start("gradient")
+        self.assertEqual(meter.window["dpi"], (self.LOG_PIXELS,))  # the scale of this row
         self.assertEqual(meter.window["outer"], (0, 400, 320, 720))
         self.assertEqual(meter.window["topmost"], (1,))
         x, y, width, height = meter.window["client"]
@@ -189,6 +197,14 @@ class WineTest(unittest.TestCase):
         meter.wait_shows("gradient")
         meter.point("rgb")
         meter.wait_shows("rgb")
+
+
+# The display scales: 100 %, 150 % and 200 %. Each row is a class of its own, on a display and in a
+# prefix of its own, so that the rows run side by side.
+for log_pixels in (96, 144, 192):
+    name = "WineAt%d" % log_pixels
+    globals()[name] = type(name, (WineCases, unittest.TestCase), {"LOG_PIXELS": log_pixels})
+del name, log_pixels
 
 
 if __name__ == "__main__":
