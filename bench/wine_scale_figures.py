@@ -58,6 +58,8 @@ def figures(log_pixels):
                 meter.point(spot)
                 got = settled_reading(meter)
                 x, y, width, height = meter.window["client"]
+                # Only what the screen shows of it: a stretched window may reach past its edge.
+                width, height = min(width, WINE_WIDTH - x), min(height, WINE_HEIGHT - y)
                 shown = display.read(x, y, width, height)
                 wanted = enlarged(spot, width, height)
                 differ = sum(a != b for row, want in zip(shown, wanted)

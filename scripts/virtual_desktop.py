@@ -150,7 +150,7 @@ class WineConsole:
 
     def focus(self):
         # NOTE: with no window manager the magnifier takes the focus when it opens.
-        self.run([self.display.xpaint, "focus", self.console])
+        self.wine.bring_forward(self.console, self.name)
 
     def echo(self, stop):
         """Writes what the program writes on its console, as it would on a terminal."""

@@ -84,6 +84,18 @@ class WineSession:
         found = self.console_windows()
         return found[0] if len(found) == 1 else None
 
+    def bring_forward(self, console, name):
+        """Makes the console window (an X id) of the program file name Windows' foreground
+        window and gives it the X focus, as a click on it would; true once it has both."""
+        # NOTE: Wine 10 no longer takes the X focus as the Win32 activation (keys typed into a
+        # console window that has the one but not the other never reach the console), and it
+        # neither takes the focus when offered nor sets it for the foreground window itself.
+        forward = self.run(["wine", self.winprobe, "foreground", name]).returncode == 0
+        self.display.focus(console)  # offered, as Wine 8 takes it
+        self.run(["xdotool", "windowfocus", console])  # set, for Wine 10
+        return forward and self.run(["xdotool", "getwindowfocus"]).stdout.decode().strip() \
+            == console
+
     def probe(self, *args):
         """winprobe's lines as {first word: the rest}, the rows as a list; None when it finds
         nothing."""
@@ -181,7 +193,8 @@ class WineProgram:
         # releases of the new keys then stay behind when the program takes them.
         wait_for(lambda: self.wine.probe("clear", os.path.basename(self.exe)) is not None, 30,
                  "the earlier keys taken", interval=0.1)
-        wait_for(self.bring_forward, 5, "the focus on the console")
+        wait_for(lambda: self.wine.bring_forward(self.console, os.path.basename(self.exe)), 5,
+                 "the focus on the console")
         if text is not None:
             self.display.run(["xdotool", "type", "--delay", "50", text])
         else:
@@ -189,19 +202,6 @@ class WineProgram:
         wait_for(lambda: not self.running() or
                  (self.console_facts() or {}).get("events", "0") != "0", 5,
                  "the keys at the console")
-
-    def bring_forward(self):
-        """Makes the console window Windows' foreground window and gives it the X focus, as a
-        click on it would; true once it has both."""
-        # NOTE: Wine 10 no longer takes the X focus as the Win32 activation (keys typed into a
-        # console window that has the one but not the other never reach the console), and it
-        # neither takes the focus when offered nor sets it for the foreground window itself.
-        forward = self.wine.run(["wine", self.wine.winprobe, "foreground",
-                                 os.path.basename(self.exe)]).returncode == 0
-        self.display.focus(self.console)  # offered, as Wine 8 takes it
-        self.display.run(["xdotool", "windowfocus", self.console])  # set, for Wine 10
-        return forward and self.wine.run(
-            ["xdotool", "getwindowfocus"]).stdout.decode().strip() == self.console
 
     def wait_keys_taken(self, timeout=30):
         """Waits until the program has taken every key press waiting at its console."""
