@@ -193,7 +193,7 @@ class WineProgram:
         # releases of the new keys then stay behind when the program takes them.
         wait_for(lambda: self.wine.probe("clear", os.path.basename(self.exe)) is not None, 30,
                  "the earlier keys taken", interval=0.1)
-        wait_for(lambda: self.wine.bring_forward(self.console, os.path.basename(self.exe)), 5,
+        wait_for(lambda: self.wine.bring_forward(self.console, os.path.basename(self.exe)), 15,
                  "the focus on the console")
         if text is not None:
             self.display.run(["xdotool", "type", "--delay", "50", text])
