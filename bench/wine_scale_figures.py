@@ -23,7 +23,9 @@ os.environ["RANGEMETER_EXE"] = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1
 os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
 os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from harness import Display, enlarged, wait_for  # noqa: E402
+from pictures import enlarged  # noqa: E402
+from processes import wait_for  # noqa: E402
+from x_display import Display  # noqa: E402
 from wine_session import (WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,  # noqa: E402
                           WineSession, wine_screen)
 
