@@ -288,7 +288,9 @@ def run_on(display, width, height, screenshot, program, winprobe):
                 display.grab(grabbing)
             except (OSError, subprocess.SubprocessError):
                 continue
-            if child.poll() is None:
+            # Under Wine the console outlives the program a moment: the window must still be
+            # there after the grab for the grab to hold it.
+            if child.poll() is None and window_shown(display):
                 os.replace(grabbing, latest)
     finally:
         stop.set()
