@@ -55,8 +55,9 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   install(TARGETS rangemeter RUNTIME DESTINATION .)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  # With Windows' line endings, which every editor there shows as lines.
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/windows-readme.txt.in
-                 ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY)
+                 ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME rangemeter-${PROJECT_VERSION}-windows-x86_64)

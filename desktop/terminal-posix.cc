@@ -54,6 +54,30 @@ bool OpenStandardDescriptors() {
 
 const bool standardDescriptorsOpen = OpenStandardDescriptors();
 
+// --help: the Linux program, its terminal, its file and its manual page.
+constexpr char kHelp[] =
+    "Usage: rangemeter [--help | --version]\n"
+    "Magnifies the 64 x 64 spot around the mouse cursor five times in a window that\n"
+    "stays on top, and prints the spot's brightness range (the largest minus the\n"
+    "smallest of max(R,G,B)) on the terminal twice a second.\n"
+    "\n"
+    "Keys, typed in the terminal:\n"
+    "  q      quit\n"
+    "  space  freeze the spot where it is; again to follow the cursor\n"
+    "\n"
+    "The one file it keeps, in a Wayland session:\n"
+    "  $XDG_STATE_HOME/rangemeter/screencast-token (~/.local/state when unset):\n"
+    "  the desktop's permission to share the screen, so that it asks only once\n"
+    "\n"
+    "Exit status:\n"
+    "  0  ended with q\n"
+    "  1  the window, the display, the terminal or the output failed (one line says\n"
+    "     why)\n"
+    "  2  an unknown option\n"
+    "Ended by a signal, it gives the terminal back and ends with the signal's status.\n"
+    "\n"
+    "See rangemeter(1).\n";
+
 bool started = false;
 bool stdoutIsTerminal = false;
 bool stdoutIsTty = false;  // standard output is the controlling terminal: held in the background
@@ -393,6 +417,8 @@ int MillisecondsUntil(const timespec& until) {
 }
 
 }  // namespace
+
+const char* HelpText() { return kHelp; }
 
 void Print(const char* format, ...) {
   Start();

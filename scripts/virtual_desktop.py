@@ -170,7 +170,7 @@ class WineConsole:
 
     def focus(self):
         # NOTE: with no window manager the magnifier takes the focus when it opens.
-        self.run([self.display.xpaint, "focus", self.console])
+        self.wine.bring_forward(self.console, self.name)
 
     def echo(self, stop):
         """Writes what the program writes on its console, as it would on a terminal."""
@@ -306,7 +306,9 @@ def run_on(display, width, height, screenshot, program, winprobe):
                 display.grab(grabbing)
             except (OSError, subprocess.SubprocessError):
                 continue
-            if child.poll() is None:
+            # Under Wine the console outlives the program a moment: the window must still be
+            # there after the grab for the grab to hold it.
+            if child.poll() is None and window_shown(display):
                 os.replace(grabbing, latest)
     finally:
         stop.set()
