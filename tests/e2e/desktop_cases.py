@@ -52,25 +52,32 @@ Desktop = collections.namedtuple("Desktop", [
     "window_place",
     "keeps_above",  # whether the compositor keeps the window's _NET_WM_STATE_ABOVE
     "above_fullscreen",  # whether the window is shown above the fullscreen painter
+    # Whether a terminal can be given the focus beside the fullscreen painter: sway ends a
+    # fullscreen window's fullscreen when another window of its workspace takes the focus.
+    "terminal_beside_fullscreen",
 ])
 
 DESKTOPS = [
     Desktop("Gnome", GnomeSession, lambda: None, lambda session: session.grant_screencast(),
             monitor_frames=True, single_moves=False, title_bar=True, portal=True,
-            window_place="framed", keeps_above=True, above_fullscreen=True),
+            window_place="framed", keeps_above=True, above_fullscreen=True,
+            terminal_beside_fullscreen=True),
     Desktop("Kde", KdeSession, kwin_runnable, lambda session: session.grant_window("wlpaint"),
             monitor_frames=False, single_moves=True, title_bar=False, portal=True,
-            window_place="framed", keeps_above=True, above_fullscreen=True),
+            window_place="framed", keeps_above=True, above_fullscreen=True,
+            terminal_beside_fullscreen=True),
     # sway floats the fixed-size window, centred on the output, above the tiled windows but under
     # a fullscreen one; it clears the window's states (floating windows are above).
     Desktop("Sway", functools.partial(WlrSession, "sway"), sway_runnable, lambda session: None,
             monitor_frames=True, single_moves=True, title_bar=False, portal=False,
-            window_place=None, keeps_above=False, above_fullscreen=False),
+            window_place=None, keeps_above=False, above_fullscreen=False,
+            terminal_beside_fullscreen=False),
     # labwc puts the window at (0, 400) with its border on the screen, its title bar above; it
     # clears the window's states.
     Desktop("Labwc", functools.partial(WlrSession, "labwc"), labwc_runnable,
             lambda session: None, monitor_frames=True, single_moves=True, title_bar=True,
-            portal=False, window_place=(1, 400), keeps_above=False, above_fullscreen=True),
+            portal=False, window_place=(1, 400), keeps_above=False, above_fullscreen=True,
+            terminal_beside_fullscreen=True),
 ]
 GNOME, KDE, SWAY, LABWC = DESKTOPS
 

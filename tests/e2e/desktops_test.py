@@ -47,6 +47,8 @@ class DesktopCases:
         return ids
 
     def test_the_window_never_takes_the_focus_from_the_terminal(self):
+        if not self.desktop.terminal_beside_fullscreen:
+            self.skipTest("no terminal keeps the focus beside the fullscreen painter here")
         terminal = self.terminal()
         program = self.start(Image(*self.size()), (640, 512))
         program.wait_output(HINT + reading(0), self.deadline)
@@ -93,7 +95,8 @@ class DesktopCases:
 
     def test_window_at_its_place_kept_above_with_the_spot_enlarged(self):
         centre = (700, 300)
-        self.terminal()
+        if self.desktop.terminal_beside_fullscreen:
+            self.terminal()
         program = self.start(spot_screen("gradient", centre, self.size()), centre)
         program.wait_output(HINT, self.deadline)
         place = self.desktop.window_place
