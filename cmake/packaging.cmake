@@ -65,7 +65,7 @@ if(WIN32)
 else()
   install(TARGETS rangemeter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Where the program looks for it, relative to its own directory.
-  install(TARGETS rangemeter_cast LIBRARY DESTINATION ${castModuleDir})
+  install(TARGETS rangemeter_cast rangemeter_wlr LIBRARY DESTINATION ${castModuleDir})
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -68,14 +68,19 @@ struct PixelSource {
 };
 
 /// The source for this session, chosen and opened at the first call and closed at the program's
-/// end: the screen cast in a Wayland session (WAYLAND_DISPLAY set and not empty), where the roots
-/// of Xwayland hold neither the screen nor the pointer; the roots otherwise.
+/// end. In a Wayland session (WAYLAND_DISPLAY set and not empty), where the roots of Xwayland
+/// hold neither the screen nor the pointer: the compositor's copy of its outputs where it offers
+/// one with the pointer's cursor sessions (the wlroots desktops), else the screen cast. The roots
+/// otherwise.
 const PixelSource* ChosenSource();
 /// The X server's roots: the pointer by XQueryPointer, the spot by XShmGetImage or XGetImage.
 const PixelSource* OpenRootSource();
 /// The desktop's screen cast, its code loaded only now; asks the desktop for the cast, which may
 /// show the user a dialog. Where it cannot be loaded or started: one line and status 1.
 const PixelSource* OpenCastSource();
+/// The compositor's copy of its outputs, with the pointer from their cursor sessions, its code
+/// loaded only now; null where the compositor does not offer them.
+const PixelSource* OpenWlrSource();
 /// The entry of a source's module: the module at file (relative to the installation's prefix, or
 /// to the program's directory in the build tree) loaded for the rest of the run, and its function
 /// of that name. Where either cannot be had: one line naming what it is for, and status 1.
@@ -129,6 +134,9 @@ void CreateImages();
 XImage* CreateClientImage(int side);
 /// The primary monitor's size as the X server has it, and its top-left corner on the screen.
 ScreenSize GetRootScreenSize(POINT* origin);
+/// The spot's colors into a kSpotSide-square image of the window's format, black where a color
+/// is kInvalidColor: the drawing of the sources whose pixels come as colors.
+void PutSpotColors(const COLORREF* pixels, XImage* block);
 /// A root's new size or monitors, from its ConfigureNotify.
 void NoteRootConfigured(const XConfigureEvent& event);
 

@@ -184,23 +184,12 @@ POINT ReadCastSourcePointer() {
   return screenCast.pointer;
 }
 
-// The whole spot from the cast, its colors turned into the window's pixels for the drawing;
-// black where no monitor is.
+// The whole spot from the cast, its colors turned into the window's pixels for the drawing.
 void CaptureCastSourceSpot(int x0, int y0, Capture* capture) {
   capture->x0 = x0;
   capture->y0 = y0;
   screenCast.module->captureSpot(x0, y0, capture->pixels);
-  for (int i = 0; i < kSpotSide; ++i) {
-    for (int j = 0; j < kSpotSide; ++j) {
-      COLORREF color = capture->pixels[i * kSpotSide + j];
-      unsigned long pixel = 0;
-      for (int c = 0; c < 3 && color != kInvalidColor; ++c) {
-        const Channel& channel = x11.channels[c];
-        pixel |= NarrowComponent(color >> (8 * c) & 0xFF, channel.bits) << channel.shift;
-      }
-      XPutPixel(screenCast.block, j, i, pixel);
-    }
-  }
+  PutSpotColors(capture->pixels, screenCast.block);
   capture->block = screenCast.block;
   capture->dx = 0;
   capture->dy = 0;
@@ -232,6 +221,20 @@ const PixelSource castSource = {ReadCastSourcePointer, CaptureCastSourceSpot, Wa
                                 GetCastSourceScreenSize, CloseCastSource};
 
 }  // namespace
+
+void PutSpotColors(const COLORREF* pixels, XImage* block) {
+  for (int i = 0; i < kSpotSide; ++i) {
+    for (int j = 0; j < kSpotSide; ++j) {
+      COLORREF color = pixels[i * kSpotSide + j];
+      unsigned long pixel = 0;
+      for (int c = 0; c < 3 && color != kInvalidColor; ++c) {
+        const Channel& channel = x11.channels[c];
+        pixel |= NarrowComponent(color >> (8 * c) & 0xFF, channel.bits) << channel.shift;
+      }
+      XPutPixel(block, j, i, pixel);
+    }
+  }
+}
 
 const PixelSource* OpenCastSource() {
   screenCast.module = LoadCastModule();

@@ -55,7 +55,12 @@ void GetModulePath(const char* file, const char* what, char* path, size_t size) 
 // Opened at the first call, not before: the cast's sizes are known only once it streams.
 const PixelSource* ChosenSource() {
   if (chosen == nullptr) {
-    chosen = InWaylandSession() ? OpenCastSource() : OpenRootSource();
+    if (!InWaylandSession()) {
+      chosen = OpenRootSource();
+    } else {
+      chosen = OpenWlrSource();
+      chosen = chosen != nullptr ? chosen : OpenCastSource();
+    }
     std::atexit(CloseChosenSource);
   }
   return chosen;

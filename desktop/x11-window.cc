@@ -131,6 +131,17 @@ void DrawSpot(const Capture& capture) {
   view.redraw = false;
 }
 
+// The place asked for, the frame's top-left corner, and the inside's size, fixed (min = max):
+// tiling window managers (sway, i3) float such a window.
+void FillSizeHints(XSizeHints* hints, int width, int height) {
+  hints->flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
+  hints->x = kWindowX;
+  hints->y = kWindowY;
+  hints->width = hints->min_width = hints->max_width = width;
+  hints->height = hints->min_height = hints->max_height = height;
+  hints->win_gravity = NorthWestGravity;
+}
+
 // Keeps the window 320 x 320 outside, frame included, as the window manager reports its frame.
 void FitToFrame() {
   Atom type;
@@ -151,6 +162,13 @@ void FitToFrame() {
     }
     int width = std::max(kWindowWidth - frame[0] - frame[1], 1);
     int height = std::max(kWindowHeight - frame[2] - frame[3], 1);
+    XSizeHints* hints = XAllocSizeHints();
+    if (hints == nullptr) {
+      OutOfMemory();
+    }
+    FillSizeHints(hints, width, height);
+    XSetWMNormalHints(x11.display, view.window, hints);
+    XFree(hints);
     XResizeWindow(x11.display, view.window, static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
     view.redraw = true;
@@ -253,13 +271,7 @@ Magnifier OpenMagnifier() {
   if (hints == nullptr || wmHints == nullptr || classHint == nullptr) {
     OutOfMemory();
   }
-  // The position is the frame's top-left corner, as the user asked for it.
-  hints->flags = USPosition | USSize | PWinGravity;
-  hints->x = kWindowX;
-  hints->y = kWindowY;
-  hints->width = kWindowWidth;
-  hints->height = kWindowHeight;
-  hints->win_gravity = NorthWestGravity;
+  FillSizeHints(hints, kWindowWidth, kWindowHeight);
   wmHints->flags = InputHint | StateHint;
   wmHints->input = False;
   wmHints->initial_state = NormalState;

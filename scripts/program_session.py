@@ -128,10 +128,12 @@ def reading(value):
     return b"%4d\r" % value
 
 
-# The screen cast's module and the libraries it brings: the program maps them only in a Wayland
-# session. GLib, GIO, GObject, PipeWire and its SPA plugins, and the D-Bus libraries.
-CAST_LIBRARY = re.compile(r"/(rangemeter-cast\.so|lib(glib|gio|gobject|gmodule|gthread|pipewire|spa"
-                          r"|systemd|dbus)-[^/]*|spa-0\.2/.*)$")
+# The Wayland sources' modules and the libraries they bring: the program maps them only in a
+# Wayland session. The screen cast's GLib, GIO, GObject, PipeWire and its SPA plugins, and the
+# D-Bus libraries; the wlroots desktops' copy's Wayland client library.
+CAST_LIBRARY = re.compile(r"/(rangemeter-(cast|wlr)\.so|lib(glib|gio|gobject|gmodule|gthread"
+                          r"|pipewire|spa|systemd|dbus)-[^/]*|libwayland-client\.so[^/]*"
+                          r"|spa-0\.2/.*)$")
 
 
 def cast_libraries(pid):

@@ -100,9 +100,19 @@ void OnPointerMotion(void*, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
 void OnPointerButton(void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void OnPointerAxis(void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {}
 
-const wl_pointer_listener pointerListener = {
-    OnPointerEnter, OnPointerLeave, OnPointerMotion, OnPointerButton, OnPointerAxis,
-    nullptr,        nullptr,        nullptr,         nullptr,         nullptr};
+/// The pointer's listener: the events after axis left empty, however many the headers name
+/// (wayland 1.26 added two).
+wl_pointer_listener PointerListener() {
+  wl_pointer_listener listener{};
+  listener.enter = OnPointerEnter;
+  listener.leave = OnPointerLeave;
+  listener.motion = OnPointerMotion;
+  listener.button = OnPointerButton;
+  listener.axis = OnPointerAxis;
+  return listener;
+}
+
+const wl_pointer_listener pointerListener = PointerListener();
 
 void OnSeatCapabilities(void*, wl_seat*, uint32_t capabilities) {
   if ((capabilities & WL_SEAT_CAPABILITY_POINTER) != 0 && pointer == nullptr) {
@@ -232,13 +242,25 @@ int main(int argc, char** argv) {
   xdg_toplevel_set_title(toplevel, "wlpaint");
   xdg_toplevel_set_fullscreen(toplevel, output);
   wl_surface_commit(surface);
-  while (!configured || width == 0) {
+  while (!configured) {
     if (wl_display_dispatch(display) < 0) {
       return 1;
     }
   }
-  if (!Show(display, picture)) {
-    return 1;
+  // NOTE: sway gives a fullscreen window its size only once it has a buffer: until then the
+  // picture's own size, and the picture again in the size that the compositor then asks for.
+  if (width == 0) {
+    width = picture.width;
+    height = picture.height;
+  }
+  int shownWidth = 0;
+  int shownHeight = 0;
+  while (shownWidth != width || shownHeight != height) {
+    shownWidth = width;
+    shownHeight = height;
+    if (!Show(display, picture) || wl_display_roundtrip(display) < 0) {
+      return 1;
+    }
   }
   std::printf("shown\n");
   std::fflush(stdout);

@@ -9,17 +9,25 @@ fullscreen, a grant in the permission store so that the portal asks nothing, a p
 """
 
 import collections
+import functools
 import unittest
 
 from desktop_session import Painter, deadline, program_streaming, write_token
 from gnome_session import GnomeSession
 from kde_session import KdeSession, kwin_runnable
 from pictures import Image
+from wlr_session import WlrSession, labwc_runnable, sway_runnable
 from processes import wait_for
 from program_session import HINT, Program
 
-WIDTH, HEIGHT = 1280, 1024  # the desktops' one monitor
+WIDTH, HEIGHT = 1280, 1024  # the desktops' one monitor, where the compositor lets it be set
 START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
+
+
+def start_text(session):
+    """What the program prints at its start in that session, with its monitor's size."""
+    return b"wx:%d,wy:%d\r\n" % (session.width, session.height) + HINT
+
 
 Desktop = collections.namedtuple("Desktop", [
     "name",  # the test class's name on this desktop
@@ -35,15 +43,43 @@ Desktop = collections.namedtuple("Desktop", [
     # RemoteDesktop), which the painter's move_pointer makes.
     "single_moves",
     "title_bar",  # whether the compositor frames the X11 window with a title bar above it
+    # Whether the screen comes through the ScreenCast portal and PipeWire: a restore token kept,
+    # the cast's nodes. The wlroots desktops give their outputs' copy to every client instead.
+    "portal",
+    # Where the compositor puts the window: "framed" at (0, 400) as asked, its frame included
+    # (_NET_FRAME_EXTENTS); else the inside's top-left corner that it gives, None where it centres
+    # the window.
+    "window_place",
+    "keeps_above",  # whether the compositor keeps the window's _NET_WM_STATE_ABOVE
+    "above_fullscreen",  # whether the window is shown above the fullscreen painter
+    # Whether a terminal can be given the focus beside the fullscreen painter: sway ends a
+    # fullscreen window's fullscreen when another window of its workspace takes the focus.
+    "terminal_beside_fullscreen",
 ])
 
 DESKTOPS = [
     Desktop("Gnome", GnomeSession, lambda: None, lambda session: session.grant_screencast(),
-            monitor_frames=True, single_moves=False, title_bar=True),
+            monitor_frames=True, single_moves=False, title_bar=True, portal=True,
+            window_place="framed", keeps_above=True, above_fullscreen=True,
+            terminal_beside_fullscreen=True),
     Desktop("Kde", KdeSession, kwin_runnable, lambda session: session.grant_window("wlpaint"),
-            monitor_frames=False, single_moves=True, title_bar=False),
+            monitor_frames=False, single_moves=True, title_bar=False, portal=True,
+            window_place="framed", keeps_above=True, above_fullscreen=True,
+            terminal_beside_fullscreen=True),
+    # sway floats the fixed-size window, centred on the output, above the tiled windows but under
+    # a fullscreen one; it clears the window's states (floating windows are above).
+    Desktop("Sway", functools.partial(WlrSession, "sway"), sway_runnable, lambda session: None,
+            monitor_frames=True, single_moves=True, title_bar=False, portal=False,
+            window_place=None, keeps_above=False, above_fullscreen=False,
+            terminal_beside_fullscreen=False),
+    # labwc puts the window at (0, 400) with its border on the screen, its title bar above; it
+    # clears the window's states.
+    Desktop("Labwc", functools.partial(WlrSession, "labwc"), labwc_runnable,
+            lambda session: None, monitor_frames=True, single_moves=True, title_bar=True,
+            portal=False, window_place=(1, 400), keeps_above=False, above_fullscreen=True,
+            terminal_beside_fullscreen=True),
 ]
-GNOME, KDE = DESKTOPS
+GNOME, KDE, SWAY, LABWC = DESKTOPS
 
 
 class OnDesktop(unittest.TestCase):
@@ -59,7 +95,7 @@ class OnDesktop(unittest.TestCase):
             raise unittest.SkipTest(why)
         cls.session = cls.desktop.session(WIDTH, HEIGHT)
         try:
-            cls.painter = Painter(cls.session, Image(WIDTH, HEIGHT))
+            cls.painter = Painter(cls.session, Image(cls.session.width, cls.session.height))
             cls.token = cls.desktop.grant(cls.session)
         except BaseException:
             cls.session.close()
@@ -72,7 +108,8 @@ class OnDesktop(unittest.TestCase):
         cls.session.close()  # fails unless every process of the session has ended
 
     def setUp(self):
-        write_token(self.session.env, self.token)
+        if self.desktop.portal:
+            write_token(self.session.env, self.token)
 
     def move_pointer(self, x, y):
         """Moves the pointer by one motion where the desktop passes each on, and returns once the

@@ -13,7 +13,7 @@ import re
 import time
 import unittest
 
-from desktop_cases import DESKTOPS, HEIGHT, START, WIDTH, OnDesktop
+from desktop_cases import DESKTOPS, OnDesktop, start_text
 from desktop_session import nodes, token_path
 from pictures import SPOTS, Image, enlarged, read_ppm, spot_image, spot_screen
 from processes import end_group, wait_for
@@ -25,8 +25,18 @@ from program_session import (HINT, TITLE, active_windows, focused_window, framed
 SETTLE = 1.5
 
 
+def placed_window(env):
+    """The magnifier window once it is shown, 320 x 320 inside, wherever the compositor put it;
+    None before."""
+    window = magnifier_window(env)
+    return window if window and window["mapped"] and window["inside"][2:] == (320, 320) else None
+
+
 class DesktopCases:
     """What the program does alike on every desktop; mixed into an OnDesktop class of a row."""
+
+    def size(self):
+        return self.session.width, self.session.height
 
     def terminal(self):
         """The terminal a user starts the program from, an xterm on Xwayland with the focus: the
@@ -37,8 +47,10 @@ class DesktopCases:
         return ids
 
     def test_the_window_never_takes_the_focus_from_the_terminal(self):
+        if not self.desktop.terminal_beside_fullscreen:
+            self.skipTest("no terminal keeps the focus beside the fullscreen painter here")
         terminal = self.terminal()
-        program = self.start(Image(WIDTH, HEIGHT), (640, 512))
+        program = self.start(Image(*self.size()), (640, 512))
         program.wait_output(HINT + reading(0), self.deadline)
         wait_for(lambda: (magnifier_window(self.session.env) or {}).get("mapped"), self.deadline,
                  "the magnifier shown")
@@ -55,19 +67,20 @@ class DesktopCases:
         centre = (700, 300)
         for name, value in SPOTS.items():
             with self.subTest(name):
-                program = self.start(spot_screen(name, centre, (WIDTH, HEIGHT)), centre)
-                program.wait_output(START + reading(value), self.deadline)
-                self.assertEqual(program.read(), START + reading(value))
+                program = self.start(spot_screen(name, centre, self.size()), centre)
+                program.wait_output(start_text(self.session) + reading(value), self.deadline)
+                self.assertEqual(program.read(), start_text(self.session) + reading(value))
                 self.quit(program)
                 program.close()
-        with open(token_path(self.session.env)) as f:
-            self.assertRegex(f.read(), r"^[0-9a-f-]{36}$", "the token the desktop gave back")
+        if self.desktop.portal:
+            with open(token_path(self.session.env)) as f:
+                self.assertRegex(f.read(), r"^[0-9a-f-]{36}$", "the token the desktop gave back")
 
     def test_the_spot_follows_each_pointer_move(self):
         # Two spots: a flat one and one with a pixel of value 149 on grey 50 (99). Each move is
         # seen by the painter, and must be followed on its own.
-        flat, odd = (500, 200), (900, 700)
-        image = spot_image(flat, (50, 50, 50), size=(WIDTH, HEIGHT))
+        flat, odd = (500, 200), (900, 600)
+        image = spot_image(flat, (50, 50, 50), size=self.size())
         image.set(odd[0], odd[1], (149, 0, 0))
         program = self.start(image, flat)
         program.wait_output(HINT + reading(0), self.deadline)
@@ -82,15 +95,27 @@ class DesktopCases:
 
     def test_window_at_its_place_kept_above_with_the_spot_enlarged(self):
         centre = (700, 300)
-        self.terminal()
-        program = self.start(spot_screen("gradient", centre, (WIDTH, HEIGHT)), centre)
+        if self.desktop.terminal_beside_fullscreen:
+            self.terminal()
+        program = self.start(spot_screen("gradient", centre, self.size()), centre)
         program.wait_output(HINT, self.deadline)
-        window = wait_for(lambda: framed_window(self.session.env), self.deadline,
-                          "the window at (0, 400), 320 x 320 with its frame")
+        place = self.desktop.window_place
+        if place == "framed":
+            window = wait_for(lambda: framed_window(self.session.env), self.deadline,
+                              "the window at (0, 400), 320 x 320 with its frame")
+        else:
+            window = wait_for(lambda: placed_window(self.session.env), self.deadline,
+                              "the window shown, 320 x 320")
+            if place:
+                self.assertEqual(window["inside"][:2], place, "where the compositor put it")
         (x, y, width, height), props = window["inside"], window["props"]
-        self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
-        if self.desktop.title_bar:
+        if self.desktop.keeps_above:
+            self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
+        if self.desktop.title_bar and place == "framed":
             self.assertGreater(y, 400, "the compositor frames the window with a title bar")
+        if not self.desktop.above_fullscreen:
+            self.quit(program)
+            return
         expected = enlarged("gradient", width, height)
         grab = os.path.join(self.session.tmp, "screen.ppm")
 
@@ -103,20 +128,23 @@ class DesktopCases:
         self.quit(program)
 
     def test_q_ends_with_status_0_and_leaves_nothing_running(self):
-        before = {node["id"] for node in nodes(self.session)}
-        program = self.start(Image(WIDTH, HEIGHT), (640, 512))
+        portal = self.desktop.portal
+        before = {node["id"] for node in nodes(self.session)} if portal else set()
+        program = self.start(Image(*self.size()), (640, 512))
         program.wait_output(HINT + reading(0), self.deadline)
-        cast = [node for node in nodes(self.session) if node["id"] not in before
-                and node["info"]["props"].get("node.name") != "rangemeter"]
-        self.assertTrue(cast, "the desktop's side of the cast is a PipeWire node")
+        if portal:
+            cast = [node for node in nodes(self.session) if node["id"] not in before
+                    and node["info"]["props"].get("node.name") != "rangemeter"]
+            self.assertTrue(cast, "the desktop's side of the cast is a PipeWire node")
         self.quit(program)
-        self.assertEqual(program.read(), START + reading(0))
+        self.assertEqual(program.read(), start_text(self.session) + reading(0))
         # Its process group is gone, and so is the desktop's side of the cast: the portal's
         # session was closed.
         with self.assertRaises(ProcessLookupError):
             os.killpg(program.process.pid, 0)
-        wait_for(lambda: {node["id"] for node in nodes(self.session)} <= before, self.deadline,
-                 "the cast's nodes gone")
+        if portal:
+            wait_for(lambda: {node["id"] for node in nodes(self.session)} <= before,
+                     self.deadline, "the cast's nodes gone")
 
 
 for desktop in DESKTOPS:

@@ -623,17 +623,23 @@ class OtherPortals(unittest.TestCase):
                 self.assertEqual(program.mode(), program.before)
                 self.assertNotIn(HINT, program.read(), "no readings")
 
-    def test_a_cast_that_cannot_be_loaded_ends_with_status_1_and_the_line_naming_it(self):
+    def test_a_module_that_cannot_be_loaded_ends_with_status_1_and_the_line_naming_it(self):
         folder = tempfile.mkdtemp(prefix="rangemeter-unloadable-")
         self.addCleanup(shutil.rmtree, folder, True)
+        built = os.path.join(os.path.dirname(RANGEMETER), CAST_MODULE_DIR)
 
-        def copy(name, module=None):
-            """The program in a tree of its own, with that module file or none."""
+        def copy(name, broken, module=None):
+            """The program in a tree of its own, with the other module as built and the broken
+            one's file made by module, or none."""
+            modules = os.path.join(folder, name, CAST_MODULE_DIR)
             os.makedirs(os.path.join(folder, name, "bin"))
+            os.makedirs(modules)
             shutil.copy(RANGEMETER, os.path.join(folder, name, "bin"))
-            path = os.path.join(folder, name, CAST_MODULE_DIR, "rangemeter-cast.so")
+            for other in ("rangemeter-cast.so", "rangemeter-wlr.so"):
+                if other != broken:
+                    shutil.copy(os.path.join(built, other), modules)
+            path = os.path.join(modules, broken)
             if module is not None:
-                os.makedirs(os.path.dirname(path))
                 module(path)
             return os.path.join(folder, name, "bin", "rangemeter"), path
 
@@ -650,25 +656,32 @@ class OtherPortals(unittest.TestCase):
                             "-Wl,--no-as-needed", stand_in, "-o", path], check=True)
             os.remove(stand_in)
 
-        missing, where = copy("missing")
-        cases = [
-            ("no module", missing, b"%s: cannot open shared object file: No such file or "
-                                   b"directory" % where.encode()),
-            ("a module that is no library", copy("text", text)[0], b"file too short"),
-            ("a library the module needs is missing", copy("gone", needing_a_missing_library)[0],
-             b"libgone-for-test.so: cannot open shared object file: No such file or directory"),
-        ]
-        for name, path, what in cases:
-            with self.subTest(name):
-                program, _ = self.start(None, command=[path])
-                self.assertEqual(program.wait_exit(20), 1)
-                lines = program.stderr()
-                self.assertTrue(lines.startswith(b"rangemeter: cannot load the screen cast: "),
-                                lines)
-                self.assertTrue(lines.endswith(what + b"\n"), lines)
-                self.assertEqual(lines.count(b"\n"), 1, lines)
-                self.assertEqual(program.mode(), program.before)
-                self.assertNotIn(HINT, program.read(), "no readings")
+        # The wlroots desktops' copy is loaded first, in every Wayland session; the cast where
+        # the compositor offers no copy, as here.
+        for module, what_for in (("rangemeter-cast.so", b"the screen cast"),
+                                 ("rangemeter-wlr.so", b"the screen copy")):
+            missing, where = copy("missing-" + module, module)
+            cases = [
+                ("no module", missing, b"%s: cannot open shared object file: No such file or "
+                                       b"directory" % where.encode()),
+                ("a module that is no library", copy("text-" + module, module, text)[0],
+                 b"file too short"),
+                ("a library the module needs is missing",
+                 copy("gone-" + module, module, needing_a_missing_library)[0],
+                 b"libgone-for-test.so: cannot open shared object file: No such file or "
+                 b"directory"),
+            ]
+            for name, path, what in cases:
+                with self.subTest(name, module=module):
+                    program, _ = self.start(None, command=[path])
+                    self.assertEqual(program.wait_exit(20), 1)
+                    lines = program.stderr()
+                    self.assertTrue(lines.startswith(b"rangemeter: cannot load %s: " % what_for),
+                                    lines)
+                    self.assertTrue(lines.endswith(what + b"\n"), lines)
+                    self.assertEqual(lines.count(b"\n"), 1, lines)
+                    self.assertEqual(program.mode(), program.before)
+                    self.assertNotIn(HINT, program.read(), "no readings")
 
     def test_no_session_bus(self):
         for name, env in [("no address, no bus in the runtime folder",

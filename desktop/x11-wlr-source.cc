@@ -1,0 +1,65 @@
+// The wlroots desktops' copy of their outputs as the Linux binding's pixel source, in a Wayland
+// session whose compositor offers ext-image-copy-capture with cursor sessions: its code is a
+// module of its own (rangemeter-wlr.so, desktop/wlr/), loaded only here, so that on X11 the
+// program maps none of its libraries.
+#include "desktop/desktop.h"
+#include "desktop/wlr/wlr-module.h"
+#include "desktop/x11-binding.h"
+
+namespace rangemeter {
+
+namespace {
+
+// The loaded module and the image its spot is drawn from.
+struct WlrSource {
+  const WlrModule* module;
+  XImage* block;
+};
+
+WlrSource copy = {};
+
+const WlrHost host = {PrintError};
+
+POINT ReadWlrPointer() { return copy.module->readPointer(); }
+
+void CaptureWlrSpot(int x0, int y0, Capture* capture) {
+  capture->x0 = x0;
+  capture->y0 = y0;
+  copy.module->captureSpot(x0, y0, capture->pixels);
+  PutSpotColors(capture->pixels, copy.block);
+  capture->block = copy.block;
+  capture->dx = 0;
+  capture->dy = 0;
+  // No round trip of this source brings the window's events in, as the roots' requests do.
+  XPending(x11.display);
+}
+
+bool WaitForWlrScreen(int milliseconds) { return copy.module->waitForScreen(milliseconds); }
+
+// The primary output's buffer; the X server's primary monitor until an output is known.
+ScreenSize GetWlrScreenSize() {
+  POINT origin;
+  ScreenSize size = GetRootScreenSize(&origin);
+  copy.module->waitForScreen(kFirstFrameWaitMs);
+  copy.module->primarySize(&size.width, &size.height);
+  return size;
+}
+
+void CloseWlr() { copy.module->close(); }
+
+const PixelSource wlrSource = {ReadWlrPointer, CaptureWlrSpot, WaitForWlrScreen, GetWlrScreenSize,
+                               CloseWlr};
+
+}  // namespace
+
+const PixelSource* OpenWlrSource() {
+  void* entry = LoadSourceModule(RANGEMETER_WLR_MODULE, kWlrModuleEntry, "the screen copy");
+  copy.module = reinterpret_cast<const WlrModule* (*)(const WlrHost*)>(entry)(&host);
+  if (!copy.module->open()) {
+    return nullptr;
+  }
+  copy.block = CreateClientImage(kSpotSide);
+  return &wlrSource;
+}
+
+}  // namespace rangemeter

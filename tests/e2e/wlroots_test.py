@@ -1,0 +1,198 @@
+"""What only the wlroots desktops have, beyond the desktop cases they run (desktops_test.py): the
+pointer before any exists, outputs added, resized and removed while the program runs, the
+compositor gone, and an older sway (Debian 12's 1.7) that offers no copy of its outputs. Private
+headless sway sessions (scripts/wlr_session.py).
+
+Runs under /usr/bin/python3. The program is found through RANGEMETER, wlpaint through WLPAINT,
+wlpointer through WLPOINTER, wlgrab through WLGRAB.
+"""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from desktop_cases import start_text
+from desktop_session import BARE_BUS, Painter, deadline, start_bus
+from pictures import Image, spot_image
+from processes import wait_for
+from program_session import Program, reading
+from wlr_session import WlrSession, copy_offered, old_sway_runnable, sway_runnable
+
+FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
+NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (its ScreenCast " \
+             b"portal offers no cursor position), so there is nothing to measure\n"
+GONE = b"rangemeter: the Wayland compositor closed the connection\n"
+
+
+class OnSway(unittest.TestCase):
+    """A headless sway session of its own for each case."""
+
+    def session(self, **options):
+        why = sway_runnable()
+        if why:
+            self.skipTest(why)
+        session = WlrSession("sway", **options)
+        self.addCleanup(session.close)
+        self.deadline = deadline(session)
+        return session
+
+    def program(self, session):
+        program = Program(session)
+        self.addCleanup(program.close)
+        return program
+
+    def quit(self, program):
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.stderr(), b"")
+
+
+class Pointer(OnSway):
+
+    def test_the_start_goes_on_without_a_pointer_then_follows_it_once_one_enters(self):
+        session = self.session(pointer=False)
+        size = (session.width, session.height)
+        # A headless session has no pointer until a virtual one exists: the spot is on no output,
+        # all 255.
+        odd = (700, 300)
+        image = spot_image(odd, (50, 50, 50), size=size)
+        image.set(odd[0], odd[1], (149, 0, 0))
+        path = os.path.join(session.tmp, "picture.ppm")
+        with open(path, "wb") as f:
+            f.write(image.ppm())
+        painter = session.processes.start([os.environ.get("WLPAINT", "wlpaint"), path],
+                                          env=session.env, stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE)
+        self.assertEqual(painter.stdout.readline(), b"shown\n")
+        program = self.program(session)
+        program.wait_output(start_text(session) + reading(0), self.deadline)
+        session.add_pointer()
+        session.move_pointer(*odd)
+        program.wait_output(start_text(session) + reading(0) + reading(99), self.deadline)
+        self.quit(program)
+        painter.stdin.close()
+
+
+class Outputs(OnSway):
+
+    def test_outputs_added_resized_and_removed_are_followed(self):
+        session = self.session()
+        width, height = session.width, session.height
+        painter = Painter(session, Image(width, height, (50, 50, 50)))
+        self.addCleanup(painter.close)
+        program = self.program(session)
+        session.move_pointer(width // 2, height // 2)
+        program.wait_output(start_text(session) + reading(0), self.deadline)
+
+        def read(value, what):
+            wait_for(lambda: program.readings()[-len(reading(value)):] == reading(value),
+                     self.deadline, "%s: the reading %d" % (what, value))
+        # A second output to the right, 640 x 480, which shows sway's black background: a spot
+        # across the edge reads both outputs (50), not one output and nothing (255 - 50).
+        session.swaymsg("create_output")
+        session.swaymsg("output", "HEADLESS-2", "mode", "640x480", "position", "%d" % width, "0")
+        layout = (width + 640, height)
+        session.move_pointer(width, 200, layout)
+        read(50, "a spot across both outputs")
+        # Across the new output's bottom edge: its black and nothing; then, the output made
+        # taller, its black only.
+        session.move_pointer(width + 320, 480, layout)
+        read(255, "a spot across the second output's bottom edge")
+        session.swaymsg("output", "HEADLESS-2", "mode", "640x720")
+        read(0, "the second output made taller")
+        # The output removed: across the first one's right edge, the grey and nothing.
+        session.swaymsg("output", "HEADLESS-2", "unplug")
+        session.move_pointer(width - 1, 200)
+        read(205, "a spot across the edge where the second output was")
+        self.quit(program)
+
+
+class CompositorGone(OnSway):
+
+    def test_ends_with_status_1_and_one_line(self):
+        session = self.session()
+        painter = Painter(session, Image(session.width, session.height))
+        program = self.program(session)
+        program.wait_output(start_text(session) + reading(0), self.deadline)
+        session.end_compositor()
+        self.assertEqual(program.wait_exit(self.deadline), 1)
+        painter.process.wait(timeout=10)
+        # Xwayland goes with sway: whichever connection the program finds closed first, it says
+        # so in one line.
+        self.assertRegex(program.stderr(), rb"^(%s|rangemeter: lost the connection to X display "
+                                           rb"[^\n]*\n)$" % GONE)
+        self.assertEqual(program.mode(), program.before)
+
+
+class PortalChoice(OnSway):
+    """The desktop's portal is preferred where it gives the pointer: it asks the user."""
+
+    def portal(self, session, cursor_modes):
+        """The stand-in portal, with those cursor modes, on a bus of the session's own; returns
+        it and the program's environment with the bus."""
+        env = dict(session.env)
+        config = os.path.join(tempfile.mkdtemp(dir=session.tmp), "bus.conf")
+        with open(config, "w") as f:
+            f.write(BARE_BUS)
+        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session.processes, env, config)
+        fake = session.processes.start(["/usr/bin/python3", FAKE_PORTAL, "4", str(cursor_modes),
+                                        "0"], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+        self.addCleanup(fake.stdout.close)
+        self.assertEqual(fake.stdout.readline().strip(), b"ready")
+        return fake, env
+
+    def test_a_portal_without_the_pointer_leaves_the_copy(self):
+        session = self.session()
+        painter = Painter(session, Image(session.width, session.height))
+        self.addCleanup(painter.close)
+        fake, env = self.portal(session, 3)
+        program = Program(session, env=env)
+        self.addCleanup(program.close)
+        program.wait_output(start_text(session) + reading(0), deadline(session))
+        self.quit(program)
+        fake.kill()
+        self.assertNotIn(b"call CreateSession", fake.stdout.read())
+
+    def test_a_portal_with_the_pointer_is_asked(self):
+        session = self.session()
+        fake, env = self.portal(session, 7)
+        program = Program(session, env=env)
+        self.addCleanup(program.close)
+        # The stand-in shares a monitor but has no PipeWire remote to give: the cast then fails.
+        self.assertEqual(program.wait_exit(30), 1)
+        fake.kill()
+        self.assertIn(b"call CreateSession", fake.stdout.read())
+
+
+class OlderSway(unittest.TestCase):
+    """A sway that offers no ext-image-copy-capture (1.7, on wlroots 0.15): the program goes to
+    the screen cast, whose portal (here the stand-in, as xdg-desktop-portal-wlr) gives no pointer,
+    and ends with the line that says so."""
+
+    def test_ends_with_status_1_and_the_line_that_the_pointer_cannot_be_read(self):
+        why = old_sway_runnable()
+        if why:
+            self.skipTest(why)
+        session = WlrSession("sway")
+        self.addCleanup(session.close)
+        self.assertFalse(copy_offered(session.env))
+        env = dict(session.env)
+        config = os.path.join(tempfile.mkdtemp(dir=session.tmp), "bus.conf")
+        with open(config, "w") as f:
+            f.write(BARE_BUS)
+        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session.processes, env, config)
+        fake = session.processes.start(["/usr/bin/python3", FAKE_PORTAL, "4", "3", "0"], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(fake.stdout.close)
+        self.assertEqual(fake.stdout.readline().strip(), b"ready")
+        program = Program(session, env=env)
+        self.addCleanup(program.close)
+        self.assertEqual(program.wait_exit(30), 1)
+        self.assertEqual(program.stderr(), NO_POINTER)
+        self.assertEqual(program.mode(), program.before)
+
+
+if __name__ == "__main__":
+    unittest.main()
