@@ -549,8 +549,34 @@ bool PortalGivesPointer() {
   return gives;
 }
 
-// Back to the state before Open, the host kept.
-void Forget() {
+// Every proxy destroyed, as closing the connection frees none of them, and back to the state
+// before Open, the host kept.
+void Disconnect() {
+  for (Output& output : wlr.outputs) {
+    if (output.used) {
+      ForgetOutput(&output);
+    }
+  }
+  if (wlr.pointer != nullptr) {
+    wl_pointer_destroy(wlr.pointer);
+  }
+  if (wlr.seat != nullptr) {
+    wl_seat_destroy(wlr.seat);
+  }
+  if (wlr.shm != nullptr) {
+    wl_shm_destroy(wlr.shm);
+  }
+  if (wlr.copyManager != nullptr) {
+    ext_image_copy_capture_manager_v1_destroy(wlr.copyManager);
+  }
+  if (wlr.sourceManager != nullptr) {
+    ext_output_image_capture_source_manager_v1_destroy(wlr.sourceManager);
+  }
+  if (wlr.xdgOutputManager != nullptr) {
+    zxdg_output_manager_v1_destroy(wlr.xdgOutputManager);
+  }
+  wl_registry_destroy(wlr.registry);
+  wl_display_disconnect(wlr.display);
   const WlrHost* host = wlr.host;
   wlr = {};
   wlr.host = host;
@@ -566,8 +592,7 @@ bool Open() {
   wl_display_roundtrip(wlr.display);
   if (wlr.shm == nullptr || wlr.seat == nullptr || wlr.copyManager == nullptr ||
       wlr.sourceManager == nullptr || PortalGivesPointer()) {
-    wl_display_disconnect(wlr.display);
-    Forget();
+    Disconnect();
     return false;
   }
   // The outputs listed before the managers that they need.
@@ -681,16 +706,9 @@ bool PrimarySize(int* width, int* height) {
 }
 
 void Close() {
-  if (wlr.display == nullptr) {
-    return;
+  if (wlr.display != nullptr) {
+    Disconnect();
   }
-  for (Output& output : wlr.outputs) {
-    if (output.used) {
-      ForgetOutput(&output);
-    }
-  }
-  wl_display_disconnect(wlr.display);
-  Forget();
 }
 
 const WlrModule module = {Open, WaitForScreen, ReadPointer, CaptureSpot, PrimarySize, Close};
