@@ -100,9 +100,19 @@ void OnPointerMotion(void*, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
 void OnPointerButton(void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void OnPointerAxis(void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {}
 
-const wl_pointer_listener pointerListener = {
-    OnPointerEnter, OnPointerLeave, OnPointerMotion, OnPointerButton, OnPointerAxis,
-    nullptr,        nullptr,        nullptr,         nullptr,         nullptr};
+/// The pointer's listener: the events after axis left empty, however many the headers name
+/// (wayland 1.26 added two).
+wl_pointer_listener PointerListener() {
+  wl_pointer_listener listener{};
+  listener.enter = OnPointerEnter;
+  listener.leave = OnPointerLeave;
+  listener.motion = OnPointerMotion;
+  listener.button = OnPointerButton;
+  listener.axis = OnPointerAxis;
+  return listener;
+}
+
+const wl_pointer_listener pointerListener = PointerListener();
 
 void OnSeatCapabilities(void*, wl_seat*, uint32_t capabilities) {
   if ((capabilities & WL_SEAT_CAPABILITY_POINTER) != 0 && pointer == nullptr) {
