@@ -7,7 +7,8 @@
 # the first time, and given the packages that a changed list adds (each list once).
 # /proc, /sys, /dev, a fresh /tmp and the checkout are bound in a mount namespace of the
 # command's own, so that they go away with it however it ends; several commands may run in one
-# root at once. COMMAND gets a plain environment: PATH, HOME, LANG and TERM, CI where set.
+# root at once. COMMAND gets a plain environment: PATH, HOME, LANG and TERM, CI where set, and
+# RANGEMETER_ROOT, the release.
 set -euo pipefail
 
 readonly mirror=http://deb.debian.org/debian
@@ -53,7 +54,7 @@ Enter() {
     mount --bind "$checkout/build/$release" "$root$checkout/build"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} \
+      HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} RANGEMETER_ROOT="$release" \
       /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
   ' bash "$@"
 }
