@@ -41,6 +41,7 @@ MountsUnder() {
 # Enter ROOT CHECKOUT RELEASE DIR COMMAND...: runs COMMAND chrooted in ROOT, in DIR, in a mount namespace of its
 # own with /proc, /sys, /dev, a fresh /tmp, the checkout and its build tree bound in.
 Enter() {
+  # shellcheck disable=SC2016 # the script's variables are its own arguments
   unshare --mount --propagation private -- bash -euc '
     root=$1 checkout=$2 release=$3 dir=$4
     shift 4
@@ -97,6 +98,7 @@ EOF
 Install() {
   local log=$roots/$release.log
   echo "debian-root: installing the suite's packages in $root (apt-get's output in $log)" >&2
+  # shellcheck disable=SC2016 # the script's variables are its own arguments
   Enter "$root" "$checkout" "$release" / bash -euc '
     export DEBIAN_FRONTEND=noninteractive
     # Indexing manual pages after each install would take minutes.
@@ -104,7 +106,8 @@ Install() {
     dpkg --configure -a
     apt-get update -q
     . "$1/scripts/packages.sh"
-    apt-get install -y -q --no-install-recommends $(SuitePackages)
+    mapfile -t packages < <(SuitePackages)
+    apt-get install -y -q --no-install-recommends "${packages[@]}"
     mkdir -p "$(dirname "/$2")"
     cp "$1/scripts/packages.list" "/$2"
   ' bash "$checkout" "$mark" >>"$log" 2>&1 </dev/null ||
