@@ -22,7 +22,10 @@ BUILD = os.path.join(ROOT, "build", "dev")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 os.environ.setdefault("XPAINT", os.path.join(BUILD, "xpaint"))
 
-from harness import HEIGHT, HINT, WIDTH, Display, Image, Program, cpu_ns, status_kib  # noqa: E402
+from pictures import HEIGHT, WIDTH, Image  # noqa: E402
+from processes import cpu_ns, status_kib  # noqa: E402
+from program_session import HINT, Program  # noqa: E402
+from x_display import Display  # noqa: E402
 
 SECONDS = 60
 STARTS = 40  # of each program, in turn

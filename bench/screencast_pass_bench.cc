@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "desktop/cast-portal.h"
-#include "desktop/cast-stream.h"
+#include "desktop/cast/cast-portal.h"
+#include "desktop/cast/cast-stream.h"
 #include "desktop/desktop.h"
+#include "desktop/x11-binding.h"
 #include "meter/constants.h"
 
 namespace rangemeter {

@@ -29,9 +29,12 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 os.environ.setdefault("WLPAINT", os.path.join(BUILD, "wlpaint"))
 os.environ.setdefault("RANGEMETER", os.path.join(BUILD, "rangemeter"))
 
-from gnome_session import MUTTER, GnomeSession, Painter, write_token  # noqa: E402
+from desktop_session import Painter, write_token  # noqa: E402
+from gnome_session import MUTTER, GnomeSession  # noqa: E402
 from gi.repository import GLib  # noqa: E402
-from harness import Image, Program, cpu_ns, status_kib, wait_for  # noqa: E402
+from pictures import Image  # noqa: E402
+from processes import cpu_ns, status_kib, wait_for  # noqa: E402
+from program_session import Program  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 1024
 SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 60  # of each of the two runs
@@ -160,7 +163,8 @@ def main():
         runner = Program(session)
         program = runner.process
         read = runner.read
-        wait_for(lambda: b"q: quit" in read() and read().endswith(b"   0\r"), 30, "the first reading")
+        wait_for(lambda: b"q: quit" in read() and read().endswith(b"   0\r"), 30,
+                 "the first reading")
         others = {"pipewire": pid_of(session, "pipewire"), "mutter": pid_of(session, "mutter")}
 
         def measure(what, step):
@@ -199,7 +203,8 @@ def main():
         # A move whose reading does not come within 3 s is counted as not followed.
         delays, missed = [], 0
         for k in range(20):
-            target, value = ((800 + k, 200), b" 140\r") if k % 2 == 0 else ((400 + k, 300), b"   0\r")
+            target, value = (((800 + k, 200), b" 140\r") if k % 2 == 0
+                             else ((400 + k, 300), b"   0\r"))
             session.move_pointer(*target)
             moved = time.monotonic()
             try:

@@ -19,7 +19,8 @@ os.environ.setdefault("RANGEMETER_EXE", os.path.join(ROOT, "build/windows/rangem
 os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
 os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from harness import Display, processes_with, status_kib  # noqa: E402
+from processes import processes_with, status_kib  # noqa: E402
+from x_display import Display  # noqa: E402
 from wine_session import (WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,  # noqa: E402
                           WineSession, wine_screen)
 

@@ -2,12 +2,7 @@
 # build, and a zip of the Windows build.
 include(GNUInstallDirs)
 
-# The manual page tells how many keys wait, as the program holds them.
-file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/meter/constants.h keyQueueLine REGEX "kKeyQueueCodes = ")
-string(REGEX MATCH "kKeyQueueCodes = ([0-9]+)" keyQueueLine "${keyQueueLine}")
-set(KEY_QUEUE_CODES ${CMAKE_MATCH_1})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_CURRENT_SOURCE_DIR}/meter/constants.h)
+# The manual page tells how many keys wait, as the program holds them: KEY_QUEUE_CODES.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/rangemeter.1.in
                ${CMAKE_CURRENT_BINARY_DIR}/rangemeter.1 @ONLY)
 if(NOT WIN32)

@@ -20,6 +20,7 @@ struct Magnifier {
 };
 
 /// The primary screen's width and height in pixels.
+/// Where the display connects and a Wayland screen cast starts (portal, dialog, up to 10 s).
 ScreenSize GetScreenSize();
 /// printf-style text on standard output, shown at once when it is a terminal; a write that
 /// fails is reported at once or by FinishOutput.

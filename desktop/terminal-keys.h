@@ -4,9 +4,20 @@
 #ifndef RANGEMETER_DESKTOP_TERMINAL_KEYS_H_
 #define RANGEMETER_DESKTOP_TERMINAL_KEYS_H_
 
-#include "meter/constants.h"
-
 namespace rangemeter {
+
+/// Longest start of a key the terminal decoder holds, more than any key's escape sequence (F12
+/// with all four modifiers is 8 bytes); a longer sequence is dropped whole.
+constexpr int kMaxKeyBytes = 16;
+/// How long the rest of a key's bytes may take to follow its first: a terminal sends them in one
+/// burst, so an Esc with nothing after it for this long is the Esc key.
+constexpr int kKeyWaitMs = 50;
+/// Key codes decoded from the terminal and held until the loop takes them, one per pass: a key
+/// typed after a flood of them is taken within this many passes (8 s). The manual page says so
+/// too, from KEY_QUEUE_CODES in CMakeLists.txt, which the build checks is this.
+constexpr int kKeyQueueCodes = 16;
+/// Most bytes taken from the terminal in one read: the size of Linux's terminal input buffer.
+constexpr int kTerminalReadBytes = 4096;
 
 /// One key's codes: one for a character key, two for an extended key (0 or 224 first).
 struct Key {
@@ -28,11 +39,10 @@ struct KeyDecoder {
 KeyDecoder NewKeyDecoder();
 /// Takes the next byte from the terminal and stores in keys[] the keys it completes (codes
 /// 0..255 each); returns how many (0 to kMaxKeysPerByte). A key that Windows' console would not
-/// report gives none. An
-/// escape sequence is never split into loose characters, one that is not known is dropped whole,
-/// one longer than kMaxKeyBytes is dropped with all its parameter bytes and the byte after them
-/// read as a key of its own, and a character outside ASCII never gives the code of an ASCII
-/// character.
+/// report gives none. An escape sequence is never split into loose characters, one that is not
+/// known is dropped whole, one longer than kMaxKeyBytes is dropped with all its parameter bytes
+/// and the byte after them read as a key of its own, and a character outside ASCII never gives
+/// the code of an ASCII character.
 int DecodeKeyByte(KeyDecoder* decoder, unsigned char byte, Key keys[kMaxKeysPerByte]);
 /// Ends the key under way when no more bytes came for it: a lone Esc is the Esc key, an
 /// unfinished sequence is dropped. Stores the key it ends, if any, and returns how many (0 or 1).

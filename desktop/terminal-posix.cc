@@ -24,6 +24,9 @@
 
 namespace rangemeter {
 
+static_assert(kKeyQueueCodes == RANGEMETER_KEY_QUEUE_CODES,
+              "the manual page gives the key queue's length as KEY_QUEUE_CODES in CMakeLists.txt");
+
 namespace {
 
 // A standard descriptor closed at start would be taken by the next one opened, the X connection

@@ -1,8 +1,8 @@
-// What the two halves of the Linux binding share: the X connection (screens, visual, the
-// enlarged picture), the spot a pass captured, and the pixel source the spot comes from, chosen
-// once at the start: the X server's roots, or in a Wayland session the desktop's screen cast.
-// The window code (x11-window.cc) draws whatever the source captured; it never knows which one
-// it has.
+// What the two halves of the Linux binding share: the X connection (x11-connection.cc: the
+// display, the visual, the images), the spot a pass captured, and the pixel source the spot comes
+// from, chosen once at the start (x11-sources.cc): the X server's roots (x11-roots.cc), or in a
+// Wayland session the desktop's screen cast (x11-cast-source.cc). The window code (x11-window.cc)
+// draws whatever the source captured; it never knows which one it has.
 #ifndef RANGEMETER_DESKTOP_X11_BINDING_H_
 #define RANGEMETER_DESKTOP_X11_BINDING_H_
 
@@ -11,10 +11,21 @@
 #include <X11/extensions/XShm.h>
 
 #include "desktop/desktop.h"
+#include "desktop/linux-common.h"
 #include "meter/constants.h"
 #include "meter/range.h"
 
 namespace rangemeter {
+
+/// Longest part of the X display's name that a message shows; a longer name is cut short.
+constexpr int kShownNameBytes = 64;
+/// Longest wait at the start for the first frame of every monitor and the pointer, in ms.
+constexpr int kFirstFrameWaitMs = 10000;
+/// Time after which the window is drawn again while first frames are awaited, in ms.
+constexpr int kFrameNudgeMs = 100;
+/// Longest wait, once a cast has ended, for the monitors to change (a removed monitor's cast
+/// ends first), after which the end is taken as the desktop's, in ms.
+constexpr int kMonitorChangeWaitMs = 2000;
 
 /// The spot as this pass captured it: what the pass's pixel reads are served from, and what the
 /// window is drawn from.
@@ -48,10 +59,25 @@ struct PixelSource {
   void (*close)();
 };
 
+/// The source for this session, chosen and opened at the first call and closed at the program's
+/// end: the screen cast in a Wayland session (WAYLAND_DISPLAY set and not empty), where the roots
+/// of Xwayland hold neither the screen nor the pointer; the roots otherwise.
+const PixelSource* ChosenSource();
+/// The X server's roots: the pointer by XQueryPointer, the spot by XShmGetImage or XGetImage.
+const PixelSource* OpenRootSource();
+/// The desktop's screen cast, its code loaded only now; asks the desktop for the cast, which may
+/// show the user a dialog. Where it cannot be loaded or started: one line and status 1.
+const PixelSource* OpenCastSource();
+/// The entry of a source's module: the module at file (relative to the installation's prefix, or
+/// to the program's directory in the build tree) loaded for the rest of the run, and its function
+/// of that name. Where either cannot be had: one line naming what it is for, and status 1.
+void* LoadSourceModule(const char* file, const char* entry, const char* what);
+
 /// How one color component of a pixel value becomes 0..255.
 struct Channel {
   int shift;               ///< from the pixel value down to the component's top 8 bits or fewer
   unsigned long mask;      ///< of the shifted value
+  int bits;                ///< of the shifted value: the component's, 8 at most
   unsigned char to8[256];  ///< shifted value -> 0..255
 };
 
@@ -70,22 +96,25 @@ struct X11Connection {
   int depth;
   Colormap colormap;
   Colors colors;
-  Channel channels[3];  ///< red, green, blue
-  int lastError;        ///< of the last failed request, set by the error handler
-  bool useShm;          ///< the picture is in memory shared with the server
-  XImage* picture;      ///< the enlarged picture put into the window
+  Channel channels[3];      ///< red, green, blue
+  int lastError;            ///< of the last failed request, set by the error handler
+  bool useShm;              ///< the picture is in memory shared with the server
+  XImage* picture;          ///< the enlarged picture put into the window
+  XImage* grab;             ///< with shared memory: the roots' spot as the server gives it
+  XShmSegmentInfo segment;  ///< the memory of the picture and the grab, with shared memory
 };
 
 extern X11Connection x11;
 
-/// One line on standard error, then status 1; the console's exit handlers give the terminal back.
-[[noreturn]] void Stop(const char* line);
+/// "out of memory" on standard error, then status 1.
 [[noreturn]] void OutOfMemory();
 /// While the program waits on the desktop, before its loop: true once the quit key is typed;
 /// other keys typed meanwhile are dropped.
 bool QuitTyped();
 /// Opens the display and learns its screens; once, at the first call that needs the display.
 void ConnectDisplay();
+/// The display's screens and monitors, as the roots' source reads them, learnt once connected.
+void LearnRootScreens();
 /// The enlarged picture and the roots' grab, in shared memory where the server can attach it.
 void CreateImages();
 /// A side x side image of the window's format in the program's own memory.
@@ -94,16 +123,6 @@ XImage* CreateClientImage(int side);
 ScreenSize GetRootScreenSize(POINT* origin);
 /// A root's new size or monitors, from its ConfigureNotify.
 void NoteRootConfigured(const XConfigureEvent& event);
-
-/// The source for this session, chosen once: the screen cast in a Wayland session (WAYLAND_DISPLAY
-/// set and not empty), where the roots of Xwayland hold neither the screen nor the pointer; the
-/// roots otherwise.
-const PixelSource* OpenPixelSource();
-/// The X server's roots: the pointer by XQueryPointer, the spot by XShmGetImage or XGetImage.
-const PixelSource* OpenRootSource();
-/// The desktop's screen cast, its code loaded only now; asks the desktop for the cast, which may
-/// show the user a dialog. Where it cannot be loaded or started: one line and status 1.
-const PixelSource* OpenCastSource();
 
 }  // namespace rangemeter
 

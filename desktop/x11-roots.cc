@@ -1,20 +1,13 @@
-// The X server's roots as the Linux binding's pixel source, and the X connection both halves
-// use: the display, its screens and monitors, the visual and colormaps by which pixel values
-// become colors, MIT-SHM, and the pointer.
+// The X server's roots as the Linux binding's pixel source: the display's screens and monitors,
+// the colormaps' entries of each pass, the spot's pixels and the pointer.
 //
 // A capture asks the server for the spot's pixels (XShmGetImage into the grab where shared
 // memory works, XGetImage otherwise) and converts them into colors; the window is drawn from
 // the server's pixels as they came.
-#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "desktop/desktop.h"
 #include "desktop/x11-binding.h"
@@ -22,8 +15,6 @@
 #include "meter/constants.h"
 
 namespace rangemeter {
-
-X11Connection x11 = {};
 
 namespace {
 
@@ -45,61 +36,10 @@ struct RootState {
   bool monitorsKnown;     // the server speaks RandR 1.5
   bool rgb888;            // the usual 24-bit layout, converted without the channels' tables
   COLORREF palette[256];  // pixel value -> color, for the values of this pass's spot
-  XShmSegmentInfo segment;
-  XImage* grab;         // with shared memory: the spot's server pixels, sized per capture
-  XImage* clientBlock;  // without: the last capture's pixels, freed at the next
+  XImage* clientBlock;    // without shared memory: the last capture's pixels, freed at the next
 };
 
 RootState roots = {};
-
-// The display's name as a message shows it: control characters, quotes and bytes beyond ASCII
-// escaped, and cut short with an ellipsis when long.
-void QuoteName(const char* name, char* out, size_t size) {
-  size_t at = 0;
-  auto put = [&](const char* text) {
-    size_t length = std::strlen(text);
-    if (at + length < size) {
-      std::memcpy(out + at, text, length);
-      at += length;
-    }
-  };
-  put("\"");
-  size_t k = 0;
-  for (; name[k] != '\0' && k < static_cast<size_t>(kShownNameBytes); ++k) {
-    unsigned char c = static_cast<unsigned char>(name[k]);
-    char text[8] = {static_cast<char>(c), '\0'};
-    if (c == '"' || c == '\\') {
-      std::snprintf(text, sizeof text, "\\%c", c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      std::snprintf(text, sizeof text, "\\x%02x", c);
-    }
-    put(text);
-  }
-  put(name[k] != '\0' ? "...\"" : "\"");
-  out[at] = '\0';
-}
-
-[[noreturn]] void Fail(const char* what) {
-  const char* name = x11.display != nullptr ? DisplayString(x11.display) : XDisplayName(nullptr);
-  char line[128 + 8 * kShownNameBytes];
-  if (*name == '\0') {
-    std::snprintf(line, sizeof line, "rangemeter: %s X display: none is set (DISPLAY is empty)",
-                  what);
-  } else {
-    char quoted[8 * kShownNameBytes];
-    QuoteName(name, quoted, sizeof quoted);
-    std::snprintf(line, sizeof line, "rangemeter: %s X display %s", what, quoted);
-  }
-  Stop(line);
-}
-
-int OnLostDisplay(Display*) { Fail("lost the connection to"); }
-
-// Failures of single requests are not reported; the callers that must know look here.
-int OnError(Display*, XErrorEvent* error) {
-  x11.lastError = error->error_code;
-  return 0;
-}
 
 // The screen's RandR 1.5 monitors, read anew.
 void ReadMonitors(ScreenState* screen) {
@@ -113,39 +53,6 @@ void ReadMonitors(ScreenState* screen) {
     screen->monitors = XRRGetMonitors(x11.display, screen->root, True, &count);
     screen->monitorCount = screen->monitors != nullptr ? count : 0;
   }
-}
-
-Channel MakeChannel(unsigned long mask) {
-  ComponentField field = GetComponentField(mask);
-  Channel channel = {0, 0, {}};
-  if (field.bits == 0) {
-    return channel;
-  }
-  int kept = std::min(field.bits, 8);
-  channel.shift = field.shift + field.bits - kept;
-  channel.mask = (1ul << kept) - 1;
-  for (unsigned long value = 0; value <= channel.mask; ++value) {
-    channel.to8[value] = static_cast<unsigned char>(WidenComponent(value, kept));
-  }
-  return channel;
-}
-
-// The window's screen and how its pixel values become colors.
-void ReadVisual() {
-  x11.visual = DefaultVisual(x11.display, x11.screenNumber);
-  x11.depth = DefaultDepth(x11.display, x11.screenNumber);
-  x11.colormap = DefaultColormap(x11.display, x11.screenNumber);
-  int visualClass = x11.visual->c_class;
-  // NOTE: colormap visuals deeper than 8 bits are rare; they are read by their masks.
-  x11.colors = visualClass == TrueColor     ? Colors::kMasks
-               : visualClass == DirectColor ? Colors::kChannels
-               : x11.depth <= 8             ? Colors::kPalette
-                                            : Colors::kMasks;
-  x11.channels[0] = MakeChannel(x11.visual->red_mask);
-  x11.channels[1] = MakeChannel(x11.visual->green_mask);
-  x11.channels[2] = MakeChannel(x11.visual->blue_mask);
-  roots.rgb888 = x11.colors == Colors::kMasks && x11.visual->red_mask == 0xFF0000 &&
-                 x11.visual->green_mask == 0xFF00 && x11.visual->blue_mask == 0xFF;
 }
 
 inline COLORREF ToColorref(unsigned long pixel) {
@@ -328,7 +235,7 @@ void CaptureSpot(int x0, int y0, Capture* capture) {
   capture->block = nullptr;
   if (w > 0 && h > 0 && screen.copyable) {
     if (x11.useShm) {
-      XImage* grab = roots.grab;
+      XImage* grab = x11.grab;
       grab->width = w;
       grab->height = h;
       grab->bytes_per_line = (w * grab->bits_per_pixel + grab->bitmap_pad - 1) / grab->bitmap_pad *
@@ -351,57 +258,6 @@ void CaptureSpot(int x0, int y0, Capture* capture) {
     ConvertSpot(capture);
   }
   HideUnseenPixels(screen, capture);
-}
-
-bool CreateSharedImages() {
-  Display* display = x11.display;
-  XShmSegmentInfo* segment = &roots.segment;
-  if (!XShmQueryExtension(display)) {
-    return false;
-  }
-  unsigned depth = static_cast<unsigned>(x11.depth);
-  roots.grab =
-      XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment, kSpotSide, kSpotSide);
-  x11.picture = XShmCreateImage(display, x11.visual, depth, ZPixmap, nullptr, segment,
-                                kEnlargedSide, kEnlargedSide);
-  if (roots.grab == nullptr || x11.picture == nullptr) {
-    return false;
-  }
-  size_t grabBytes = static_cast<size_t>(roots.grab->bytes_per_line) * kSpotSide;
-  size_t pictureBytes = static_cast<size_t>(x11.picture->bytes_per_line) * kEnlargedSide;
-  segment->shmid = shmget(IPC_PRIVATE, grabBytes + pictureBytes, IPC_CREAT | 0600);
-  if (segment->shmid < 0) {
-    return false;
-  }
-  segment->shmaddr = static_cast<char*>(shmat(segment->shmid, nullptr, 0));
-  shmctl(segment->shmid, IPC_RMID, nullptr);  // the segment goes once both ends detach
-  if (segment->shmaddr == reinterpret_cast<char*>(-1)) {
-    return false;
-  }
-  segment->readOnly = False;
-  roots.grab->data = segment->shmaddr;
-  x11.picture->data = segment->shmaddr + grabBytes;
-  // HACK: a server on another machine offers the extension but cannot attach the segment.
-  x11.lastError = 0;
-  XShmAttach(display, segment);
-  XSync(display, False);
-  return x11.lastError == 0;
-}
-
-// Gives back what a failed try at shared memory took: the images, of which XDestroyImage frees
-// only the structure, and the process's attachment of the segment.
-void ReleaseSharedImages() {
-  for (XImage** image : {&roots.grab, &x11.picture}) {
-    if (*image != nullptr) {
-      XDestroyImage(*image);
-      *image = nullptr;
-    }
-  }
-  char* address = roots.segment.shmaddr;
-  if (address != nullptr && address != reinterpret_cast<char*>(-1)) {
-    shmdt(address);
-  }
-  roots.segment.shmaddr = nullptr;
 }
 
 // The pointer's position on its screen, and which screen that is.
@@ -483,41 +339,11 @@ const PixelSource rootSource = {QueryPointer, CaptureRootSpot, RootsReady, GetRo
 
 }  // namespace
 
-[[noreturn]] void Stop(const char* line) {
-  PrintError(line);
-  std::exit(1);  // the console's exit handlers give the terminal back
-}
-
-[[noreturn]] void OutOfMemory() { Stop("rangemeter: out of memory"); }
-
-bool QuitTyped() {
-  while (PollKey()) {
-    if (ReadKey() == kQuitKey) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void ConnectDisplay() {
-  if (x11.display != nullptr) {
-    return;
-  }
-  // NOTE: XOpenDisplay says nothing of why it failed; a failed allocation leaves ENOMEM.
-  errno = 0;
-  x11.display = XOpenDisplay(nullptr);
-  if (x11.display == nullptr) {
-    if (errno == ENOMEM) {
-      OutOfMemory();
-    }
-    Fail("cannot open");
-  }
+void LearnRootScreens() {
   Display* display = x11.display;
-  XSetIOErrorHandler(OnLostDisplay);
-  XSetErrorHandler(OnError);
-  x11.screenNumber = DefaultScreen(display);
   roots.pointerScreen = x11.screenNumber;
-  ReadVisual();
+  roots.rgb888 = x11.colors == Colors::kMasks && x11.visual->red_mask == 0xFF0000 &&
+                 x11.visual->green_mask == 0xFF00 && x11.visual->blue_mask == 0xFF;
   int eventBase;
   int errorBase;
   int major = 0;
@@ -546,29 +372,6 @@ void ConnectDisplay() {
          visual->blue_mask == x11.visual->blue_mask);
     ReadMonitors(screen);
     XSelectInput(display, screen->root, StructureNotifyMask);  // to learn of resizes and monitors
-  }
-}
-
-XImage* CreateClientImage(int side) {
-  XImage* image = XCreateImage(x11.display, x11.visual, static_cast<unsigned>(x11.depth), ZPixmap,
-                               0, nullptr, static_cast<unsigned>(side), static_cast<unsigned>(side),
-                               BitmapPad(x11.display), 0);
-  if (image == nullptr) {
-    OutOfMemory();
-  }
-  image->data = static_cast<char*>(
-      std::malloc(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(side)));
-  if (image->data == nullptr) {
-    OutOfMemory();
-  }
-  return image;
-}
-
-void CreateImages() {
-  x11.useShm = CreateSharedImages();
-  if (!x11.useShm) {
-    ReleaseSharedImages();
-    x11.picture = CreateClientImage(kEnlargedSide);
   }
 }
 

@@ -30,7 +30,6 @@ struct Atoms {
 
 // The window and what it shows, set up by OpenMagnifier.
 struct X11Window {
-  const PixelSource* source;
   Atoms atoms;
   Window window;
   GC gc;
@@ -175,17 +174,6 @@ void DrainEvents() {
   }
 }
 
-void CloseSource() { view.source->close(); }
-
-// The source, opened at the first call: the cast's sizes are known only once it streams.
-const PixelSource* ChosenSource() {
-  if (view.source == nullptr) {
-    view.source = OpenPixelSource();
-    std::atexit(CloseSource);
-  }
-  return view.source;
-}
-
 // The source may need a while for its first picture of the screen. HACK: mutter may send a
 // monitor's first frame only once something on the screen changes; the window, drawn until the
 // source is ready, is that change. The first pass then measures the screen.
@@ -193,7 +181,7 @@ void AwaitSource() {
   for (int waited = 0; waited < kFirstFrameWaitMs; waited += kFrameNudgeMs) {
     XFillRectangle(x11.display, view.window, view.gc, 0, 0, kEnlargedSide, kEnlargedSide);
     XFlush(x11.display);
-    if (view.source->waitUntilReady(kFrameNudgeMs)) {
+    if (ChosenSource()->waitUntilReady(kFrameNudgeMs)) {
       return;
     }
     if (QuitTyped()) {
@@ -272,12 +260,12 @@ ScreenSize GetScreenSize() {
   return ChosenSource()->screenSize();
 }
 
-POINT ReadCursor() { return view.source->readPointer(); }
+POINT ReadCursor() { return ChosenSource()->readPointer(); }
 
 void CopyEnlarged(Magnifier magnifier, int x0, int y0) {
   Capture* capture = static_cast<Capture*>(magnifier.screen);
   DrainEvents();
-  view.source->captureSpot(x0, y0, capture);
+  ChosenSource()->captureSpot(x0, y0, capture);
   DrawSpot(*capture);
   // Stored again after the last call out: where the compiler sees this pass and the reads that
   // follow, it then knows that they are all inside the spot, and the range becomes one vector

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by ./run and ./test: EnsurePackages NAME... installs the Debian packages that are missing,
 # with apt-get as root or through sudo, or names them and fails when it cannot. It prints one line
 # for each install; apt-get's own output goes to build/apt-get.log.

@@ -1,8 +1,8 @@
-"""A private headless KDE Plasma session for the KDE end-to-end tests: its own D-Bus session bus
-and XDG_RUNTIME_DIR, PipeWire with WirePlumber, KWin on its virtual backend with one output (and
-Xwayland), and the desktop portal with its KDE backend. The pointer is moved through KWin's fake
-input protocol (the tool kwinpointer); the screen's pixels come from KWin's ScreenShot2; pictures
-are shown by wlpaint, as in the GNOME session (gnome_session.Painter), whose helpers this shares.
+"""A private headless KDE Plasma session for the KDE end-to-end tests, built on what every private
+desktop has (desktop_session.py: its own bus and runtime folder, PipeWire with WirePlumber): KWin
+on its virtual backend with one output (and Xwayland), and the desktop portal with its KDE
+backend. The pointer is moved through KWin's fake input protocol (the tool kwinpointer); the
+screen's pixels come from KWin's ScreenShot2.
 
 HACK: KWin 5.27's cast of a monitor sends frames only on the damage signals of its DRM and nested
 backends, never on the virtual one (only cursor-only buffers come), so the grants that bring
@@ -21,9 +21,10 @@ import uuid
 
 from gi.repository import Gio, GLib
 
-from gnome_session import (PrivateSession, bus_config, connect, has_name, make_x11_socket_folder,
-                           private_session, start_bus, start_pipewire, xwayland_display)
-from harness import Processes, wait_for
+from desktop_session import (PrivateSession, accepts_clients, bus_config, connect, has_name,
+                             make_x11_socket_folder, private_session, start_bus, start_pipewire,
+                             xwayland_display)
+from processes import Processes, wait_for
 
 KWIN = "org.kde.KWin"
 KWIN_BINARY = "/usr/bin/kwin_wayland"
@@ -123,17 +124,9 @@ class KdeSession(PrivateSession):
         if self.kwin.poll() is not None:
             raise RuntimeError("KWin ended; it said: %s" % self.kwin_said())
         display = xwayland_display(self.kwin.pid)
-        if display and subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                      env=dict(self.env, DISPLAY=display), capture_output=True,
-                                      timeout=20).returncode == 0:
+        if display and accepts_clients(dict(self.env, DISPLAY=display)):
             return display
         return None
-
-    def _call(self, name, path, interface, method, args=None, reply=None, fds=None):
-        result, _ = self.bus.call_with_unix_fd_list_sync(
-            name, path, interface, method, args, GLib.VariantType(reply) if reply else None,
-            Gio.DBusCallFlags.NONE, 20000, fds, None)
-        return result.unpack()
 
     def move_pointer(self, x, y):
         """Moves the pointer; returns once KWin has taken the move."""
@@ -168,11 +161,7 @@ class KdeSession(PrivateSession):
     def _grant(self, outputs, windows):
         token = str(uuid.uuid4())
         chosen = qt_string_list_map({"outputs": outputs, "windows": windows})
-        data = GLib.Variant("(suv)", ("KDE", 1, GLib.Variant("ay", chosen)))
-        self._call("org.freedesktop.impl.portal.PermissionStore",
-                   "/org/freedesktop/impl/portal/PermissionStore",
-                   "org.freedesktop.impl.portal.PermissionStore", "Set",
-                   GLib.Variant("(sbsa{sas}v)", ("screencast", True, token, {"": ["yes"]}, data)))
+        self._store_grant(token, GLib.Variant("(suv)", ("KDE", 1, GLib.Variant("ay", chosen))))
         return token
 
     def grant_window(self, caption):

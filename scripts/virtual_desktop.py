@@ -11,10 +11,11 @@ written to SCREENSHOT.png and every process started here is ended. The exit stat
 program's.
 
 With --wine, the Windows program runs under Wine in wineconsole, whose console is a window on the
-virtual display, in the Wine prefix that WINEPREFIX names (made ready when new). Its console's text is echoed to this
-terminal (read by winprobe.exe, which attaches to that console), and keys typed here are typed into
-the console window; the terminal is set to pass them on one at a time without echo, and put back as
-it was on the way out. Every Wine process of the prefix is ended with the program.
+virtual display, in the Wine prefix that WINEPREFIX names (made ready when new). Its console's
+text is echoed to this terminal (read by winprobe.exe, which attaches to that console), and keys
+typed here are typed into the console window; the terminal is set to pass them on one at a time
+without echo, and put back as it was on the way out. Every Wine process of the prefix is ended
+with the program.
 """
 
 import os
@@ -27,7 +28,9 @@ import termios
 import threading
 import tty
 
-from harness import HEIGHT, TITLE, WIDTH, Display, Image, ppm_to_png
+from pictures import HEIGHT, WIDTH, Image, ppm_to_png
+from program_session import TITLE
+from x_display import Display
 from wine_session import WINE_HEIGHT, WINE_WIDTH, WineSession, windows_path
 
 # Under Wine the display is larger, so that the console window fits below the scene's right part.

@@ -15,7 +15,9 @@ import sys
 import tempfile
 import time
 
-from harness import GREY, SPOTS, TITLE, Image, enlarged, paint_spot, wait_for
+from pictures import GREY, SPOTS, Image, enlarged, paint_spot
+from processes import wait_for
+from program_session import TITLE
 
 WINE_WIDTH, WINE_HEIGHT = 1280, 1024  # the Windows program's displays: its console fits beside
 

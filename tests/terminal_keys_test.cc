@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "meter/constants.h"
+
 namespace rangemeter {
 namespace {
 

@@ -8,7 +8,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import HEIGHT, START, WIDTH, Display, Program, make_package, reading, spot_image
+from pictures import HEIGHT, WIDTH, spot_image
+from program_session import START, Program, make_package, reading
+from x_display import Display
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 

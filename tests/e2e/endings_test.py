@@ -15,12 +15,14 @@ import termios
 import time
 import unittest
 
-from harness import (HEIGHT, HINT, RANGEMETER, START, WIDTH, Display, Program, Pty, Session,
-                     end_group, launch, open_descriptors, process_state, reading,
-                     remove_server_files, spot_image, wait_for)
+from pictures import HEIGHT, WIDTH, spot_image
+from processes import Pty, end_group, open_descriptors, process_state, wait_for
+from program_session import HINT, RANGEMETER, START, Program, Session, launch, reading
+from x_display import Display, remove_server_files
 
 # The start-up texts as a file receives them.
 FILE_START = b"wx:%d,wy:%d\n\n\nq: quit\n" % (WIDTH, HEIGHT)
+
 
 class Signals(Session):
     """Every signal whose default action ends a process: the terminal's settings given back, the
@@ -160,7 +162,8 @@ class Descriptors(unittest.TestCase):
                     self.assertEqual(fds.get(fd), "/dev/null", "descriptor %d: %s" % (fd, fds))
                 display.server.kill()
                 self.assertEqual(program.wait_exit(), 1)
-                lost = b'rangemeter: lost the connection to X display "%s"\n' % display.name.encode()
+                lost = (b'rangemeter: lost the connection to X display "%s"\n'
+                        % display.name.encode())
                 self.assertEqual(program.stderr(), b"" if 2 in closed else lost)
                 self.assertEqual(program.mode(), program.before)
                 if 1 not in closed:

@@ -15,8 +15,10 @@ import termios
 import time
 import unittest
 
-from harness import (HEIGHT, HINT, PAUSE, RANGEMETER, WIDTH, Display, Program, Session, end_group,
-                     open_descriptors, reading, remove_server_files, spot_image)
+from pictures import HEIGHT, WIDTH, spot_image
+from processes import end_group, open_descriptors
+from program_session import HINT, PAUSE, RANGEMETER, Program, Session, reading
+from x_display import Display, remove_server_files
 
 
 class Server(unittest.TestCase):
@@ -103,8 +105,8 @@ class Terminal(Session):
 
 def key_queue_codes():
     """How many key codes the program holds for the loop: kKeyQueueCodes."""
-    constants = os.path.join(os.path.dirname(__file__), "..", "..", "meter", "constants.h")
-    with open(constants) as f:
+    header = os.path.join(os.path.dirname(__file__), "..", "..", "desktop", "terminal-keys.h")
+    with open(header) as f:
         return int(re.search(r"kKeyQueueCodes = (\d+);", f.read()).group(1))
 
 

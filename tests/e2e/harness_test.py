@@ -5,13 +5,15 @@ import os
 import time
 import unittest
 
-from harness import Display, Image, Pty, read_png, wait_for
+from pictures import Image, read_png
+from processes import Pty, wait_for
+from x_display import Display
 
 
 class HarnessTest(unittest.TestCase):
     def test_painted_pixels_read_back_exactly(self):
         for depth, colors in ((24, [(128, 128, 128), (200, 10, 3), (0, 0, 255)]),
-                               (16, [(0, 0, 0), (255, 255, 255), (255, 0, 0)])):
+                              (16, [(0, 0, 0), (255, 255, 255), (255, 0, 0)])):
             with self.subTest(depth=depth), Display(320, 240, depth) as display:
                 image = Image(320, 240, colors[0])
                 image.set(10, 20, colors[1])

@@ -12,18 +12,18 @@ import tempfile
 import termios
 import unittest
 
-from harness import (HEIGHT, HINT, RANGEMETER, SPOTS, START, TITLE, WIDTH, WINDOW, Display, Image,
-                     Program, Session, cast_libraries, end_group, enlarged, framed_window,
-                     help_faults, magnifier_window, option_cases, reading, spot_image,
-                     spot_screen, wait_for)
+from pictures import HEIGHT, SPOTS, WIDTH, Image, enlarged, spot_image, spot_screen
+from processes import end_group, wait_for
+from program_session import (HINT, RANGEMETER, START, TITLE, WINDOW, Program, Session,
+                             cast_libraries, framed_window, help_faults, magnifier_window,
+                             option_cases, reading)
+from x_display import Display
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 
 # Keys as a terminal sends them.
 UP, F1, F10, F12, DELETE = b"\x1b[A", b"\x1bOP", b"\x1b[21~", b"\x1b[24~", b"\x1b[3~"
 ALT_F10 = b"\x1b[21;3~"
-
-
 
 
 class StartAndReadings(Session):
@@ -33,11 +33,17 @@ class StartAndReadings(Session):
         self.assertTrue(program.read().startswith(START + reading(0)), program.read())
         self.assertEqual(program.stderr(), b"")
 
-    def test_no_library_of_the_screen_cast_is_mapped(self):
-        # On X11 the program never loads the cast: none of GLib, GIO, PipeWire or D-Bus.
+    def test_no_library_of_the_screen_cast_nor_of_cxx_is_mapped(self):
+        # On X11 the program never loads the cast: none of GLib, GIO, PipeWire or D-Bus. Nor does
+        # it need the C++ library: what it uses of it is all in the headers (the sanitizers'
+        # runtime brings it in their build).
         program = self.start(spot_image((500, 200), (40, 40, 40)), (500, 200))
         program.wait_output(START + reading(0))
         self.assertEqual(cast_libraries(program.process.pid), [])
+        if not os.environ.get("SANITIZERS"):
+            with open("/proc/%d/maps" % program.process.pid) as f:
+                cxx = sorted({line.split()[-1] for line in f if "/libstdc++.so" in line})
+            self.assertEqual(cxx, [])
 
     def test_readings_of_painted_spots(self):
         centre = (500, 200)

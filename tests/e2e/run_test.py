@@ -1,6 +1,7 @@
 """./run on a machine without a display, the way a user meets it: on a terminal with DISPLAY unset
-(and WAYLAND_DISPLAY set, as on a Wayland desktop without Xwayland), it starts the real program on a virtual display, the readings change along the pointer's tour, q
-ends it, and a screenshot showing the magnifier is left behind, with no process."""
+(and WAYLAND_DISPLAY set, as on a Wayland desktop without Xwayland), it starts the real program
+on a virtual display, the readings change along the pointer's tour, q ends it, and a screenshot
+showing the magnifier is left behind, with no process."""
 
 import os
 import re
@@ -8,7 +9,9 @@ import signal
 import subprocess
 import unittest
 
-from harness import Program, processes_with, read_png, wait_for
+from pictures import read_png
+from processes import processes_with, wait_for
+from program_session import Program
 from virtual_desktop import UNDER_WINDOW
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))

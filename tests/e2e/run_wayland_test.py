@@ -9,8 +9,10 @@ import os
 import subprocess
 import unittest
 
-from gnome_session import GnomeSession, Painter, write_token
-from harness import HINT, Program, reading, spot_image
+from desktop_session import Painter, write_token
+from gnome_session import GnomeSession
+from pictures import spot_image
+from program_session import HINT, Program, reading
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WIDTH, HEIGHT = 1280, 1024

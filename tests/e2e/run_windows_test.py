@@ -12,7 +12,9 @@ import time
 import unittest
 import uuid
 
-from harness import Program, processes_with, read_png, wait_for
+from pictures import read_png
+from processes import processes_with, wait_for
+from program_session import Program
 from wine_session import wine_env
 from virtual_desktop import WINE_HEIGHT, WINE_WIDTH, glide, paint_scene
 
@@ -71,7 +73,7 @@ class RunWindowsTest(unittest.TestCase):
         env[name.decode()] = value.decode()
         self.began = time.time()
         self.terminal = Program(command=["./run", "windows"], cwd=ROOT, env=env,
-                           stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT)
         # The build is done by ./test before; a fresh Wine prefix takes a while.
         wait_for(lambda: START in self.seen(), 600, "the start line", interval=0.2)
         start_line = self.seen()[self.seen().index(START):].split(b"\n")[0]

@@ -9,8 +9,11 @@ import os
 import subprocess
 import unittest
 
-from harness import (HEIGHT, HINT, RANGEMETER, TITLE, WIDTH, WINDOW, Display, Image, Program,
-                     Session, magnifier_window, reading, spot_image, wait_for)
+from pictures import HEIGHT, WIDTH, Image, spot_image
+from processes import wait_for
+from program_session import (HINT, RANGEMETER, TITLE, WINDOW, Program, Session, magnifier_window,
+                             reading)
+from x_display import Display
 
 OUT_OF_MEMORY = b"rangemeter: out of memory\n"
 
@@ -227,7 +230,8 @@ class OutOfMemory(Session):
                 outcomes.setdefault(outcome, []).append(kib)
             finally:
                 program.close()
-        print({outcome: "%d..%d KiB" % (min(kibs), max(kibs)) for outcome, kibs in outcomes.items()})
+        print({outcome: "%d..%d KiB" % (min(kibs), max(kibs))
+               for outcome, kibs in outcomes.items()})
         self.assertIn("out of memory", outcomes)
         self.assertIn("runs", outcomes)
 

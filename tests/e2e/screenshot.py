@@ -16,7 +16,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 os.environ.setdefault("XPAINT", os.path.join(ROOT, "build", "dev", "xpaint"))
 
-from harness import Display, wait_for  # noqa: E402
+from processes import wait_for  # noqa: E402
+from x_display import Display  # noqa: E402
 from virtual_desktop import HEIGHT, WIDTH, paint_scene  # noqa: E402
 
 RANGEMETER = os.environ.get("RANGEMETER", os.path.join(ROOT, "build", "dev", "rangemeter"))

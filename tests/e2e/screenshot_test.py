@@ -4,7 +4,7 @@ import os
 import tempfile
 import unittest
 
-from harness import read_png
+from pictures import read_png
 from screenshot import take_screenshot
 from virtual_desktop import UNDER_WINDOW
 

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import Display
+from x_display import Display
 
 X11_SOAK = os.environ.get("X11_SOAK", "x11_soak")
 

@@ -12,7 +12,8 @@ import sys
 import tempfile
 import unittest
 
-from harness import HINT, RANGEMETER, Session, reading, spot_image
+from pictures import spot_image
+from program_session import HINT, RANGEMETER, Session, reading
 
 VALGRIND = os.environ.get("VALGRIND", "valgrind")
 ERROR_STATUS = 99

@@ -20,14 +20,16 @@ import subprocess
 import tempfile
 import unittest
 
-from gnome_session import BARE_BUS, GnomeSession, Painter, start_bus, token_path, write_token
-import harness
-from harness import (HINT, RANGEMETER, SPOTS, Display, Image, Processes, Program, cast_libraries,
-                     enlarged, framed_window, magnifier_window, make_package, read_ppm, reading,
-                     spot_screen, wait_for)
+from desktop_cases import GNOME, HEIGHT, START, WIDTH, OnDesktop
+from desktop_session import BARE_BUS, Painter, deadline, start_bus, token_path, write_token
+from gnome_session import GnomeSession
+import pictures
+from pictures import Image, read_ppm
+from processes import Processes, wait_for
+from program_session import (HINT, RANGEMETER, Program, cast_libraries, magnifier_window,
+                             make_package, reading)
+from x_display import Display
 
-WIDTH, HEIGHT = 1280, 1024
-START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
 FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
 
 ASKING = b"rangemeter: the desktop is asking whether to share the screen with rangemeter: " \
@@ -47,52 +49,15 @@ NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (
 
 
 def spot_image(centre, fill, spot_fill=None, pixels=()):
-    """A screen of this desktop's size, as harness.spot_image makes it."""
-    return harness.spot_image(centre, fill, spot_fill, pixels, (WIDTH, HEIGHT))
+    """A screen of this desktop's size, as pictures.spot_image makes it."""
+    return pictures.spot_image(centre, fill, spot_fill, pixels, (WIDTH, HEIGHT))
 
 
-def deadline(session):
-    """Seconds to wait for the program's start and its readings in that session: a GNOME session
-    starts in about a second here, the program's start (portal, PipeWire, first frames) takes
-    about as long."""
-    return max(10, 10 * session.started_in)
+class Gnome(OnDesktop):
+    """What only the GNOME session is asked, beside the cases of every desktop (desktops_test.py):
+    the libraries' logs, the installed and packaged copies, a closed pipe, the screen's edges."""
 
-
-class Gnome(unittest.TestCase):
-    """One headless GNOME session for the class, one painter in it shown fullscreen, and a grant
-    in the permission store so that the portal asks nothing; a program per case."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.session = GnomeSession(WIDTH, HEIGHT)
-        try:
-            cls.painter = Painter(cls.session, Image(WIDTH, HEIGHT))
-            cls.token = cls.session.grant_screencast()
-        except BaseException:
-            cls.session.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.painter.close()
-        cls.session.close()  # fails unless every process of the session has ended
-
-    def setUp(self):
-        write_token(self.session.env, self.token)
-
-    def start(self, image, pointer, env=None, command=None):
-        self.painter.paint(image)
-        self.painter.move_pointer(*pointer)
-        program = Program(self.session, env=env, command=command)
-        self.addCleanup(program.close)
-        self.deadline = deadline(self.session)
-        return program
-
-    def quit(self, program):
-        program.type(b"q")
-        self.assertEqual(program.wait_exit(), 0)
-        self.assertEqual(program.mode(), program.before)
-        self.assertEqual(program.stderr(), b"")
+    desktop = GNOME
 
     def test_start_up_texts_only_and_the_token_replaced(self):
         # The libraries asked to log all they can: none of it may reach the terminal.
@@ -156,28 +121,6 @@ class Gnome(unittest.TestCase):
         self.assertEqual(program.mode(), program.before)
         self.assertEqual(program.stderr(), b"")
 
-    def test_readings_of_painted_spots(self):
-        centre = (700, 300)
-        for name, value in SPOTS.items():
-            with self.subTest(name):
-                program = self.start(spot_screen(name, centre, (WIDTH, HEIGHT)), centre)
-                program.wait_output(HINT + reading(value), self.deadline)
-                self.quit(program)
-                program.close()
-
-    def test_the_spot_follows_the_pointer_over_the_wayland_window(self):
-        flat, odd = (500, 200), (900, 700)
-        image = spot_image(flat, (50, 50, 50))
-        image.set(odd[0], odd[1], (149, 0, 0))  # value 149 on grey 50: 99
-        program = self.start(image, flat)
-        program.wait_output(HINT + reading(0), self.deadline)
-        self.painter.move_pointer(*odd)
-        program.wait_output(reading(99), self.deadline)
-        self.painter.move_pointer(*flat)
-        program.wait_output(reading(99) + reading(0), self.deadline)
-        self.assertEqual(program.readings(), reading(0) + reading(99) + reading(0))
-        self.quit(program)
-
     def test_a_spot_across_the_screens_edge_reads_255(self):
         for pointer in [(0, 0), (WIDTH - 1, HEIGHT - 1), (WIDTH - 10, 300)]:
             with self.subTest(pointer=pointer):
@@ -189,27 +132,6 @@ class Gnome(unittest.TestCase):
                          "the reading 255 with the pointer at %r" % (pointer,))
                 self.quit(program)
                 program.close()
-
-    def test_window_kept_above_with_the_spot_enlarged_in_its_client_area(self):
-        centre = (700, 300)
-        program = self.start(spot_screen("gradient", centre, (WIDTH, HEIGHT)), centre)
-        program.wait_output(HINT, self.deadline)
-        window = wait_for(lambda: framed_window(self.session.env), self.deadline,
-                          "the framed window at (0, 400), 320 x 320")
-        (x, y, width, height), props = window["inside"], window["props"]
-        self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
-        self.assertGreater(y, 400, "mutter frames the window with a title bar")
-        expected = enlarged("gradient", width, height)
-        grab = os.path.join(self.session.tmp, "screen.ppm")
-
-        def client_area():
-            self.session.grab(grab)
-            rows = read_ppm(grab)
-            return [row[x:x + width] for row in rows[y:y + height]] == expected
-        # Above the fullscreen Wayland window, which is shown under it everywhere else.
-        wait_for(client_area, 3 * self.deadline, "the spot five times enlarged in the window's client area",
-                 interval=0.5)
-        self.quit(program)
 
 
 class TwoMonitors(unittest.TestCase):
@@ -336,10 +258,12 @@ class Dialog(unittest.TestCase):
                              (max(x for x, _ in bright), min(y for _, y in bright))))
             # Twice in the same place: done with its opening animation.
             return len(seen) >= 2 and seen[-1] == seen[-2] and seen[-1]
-        return wait_for(corners, 3 * deadline(self.session), "the Screen Share dialog", interval=0.2)
+        return wait_for(corners, 3 * deadline(self.session), "the Screen Share dialog",
+                        interval=0.2)
 
     def click(self, x, y):
-        """Points at (x, y), waits until the widget there shows that it is pointed at, and clicks."""
+        """Points at (x, y), waits until the widget there shows that it is pointed at, and
+        clicks."""
         grab = os.path.join(self.session.tmp, "screen.ppm")
         self.session.grab(grab)
         before = read_ppm(grab)[y][x]
@@ -348,7 +272,8 @@ class Dialog(unittest.TestCase):
             self.session.grab(grab)
             return read_ppm(grab)[y][x] != before
         self.session.move_pointer(x, y)
-        wait_for(hovered, deadline(self.session), "the widget at (%d, %d) pointed at" % (x, y), interval=0.2)
+        wait_for(hovered, deadline(self.session), "the widget at (%d, %d) pointed at" % (x, y),
+                 interval=0.2)
         self.session.click()
 
     def program(self):
@@ -487,10 +412,12 @@ class OtherPortals(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.close()
 
-    def start(self, portal, env=None, bus=True, command=None):
+    def start(self, portal, env=None, bus=True, command=None, prepare=None):
         """The stand-in portal (VERSION, CURSOR_MODES, START_RESPONSE[, HOW:METHOD]; None: none)
         on a bus of its own, and the program; returns both. env: changes to the program's
-        environment, a value of None taking that variable away; command: the program's own."""
+        environment, a value of None taking that variable away; command: the program's own;
+        prepare: called once the state folder's path (self.state, not made yet) is known, before
+        the program starts."""
         processes = Processes()
         self.addCleanup(processes.close)
         tmp = tempfile.mkdtemp(dir=self.display.tmp)
@@ -511,6 +438,8 @@ class OtherPortals(unittest.TestCase):
                      "the stand-in portal on the bus")
         for name, value in (env or {}).items():
             base.pop(name, None) if value is None else base.update({name: value})
+        if prepare:
+            prepare()
         program = Program(self.display, env=base, command=command)
         self.addCleanup(program.close)
         return program, fake
@@ -528,7 +457,7 @@ class OtherPortals(unittest.TestCase):
             ("no cursor metadata, as on wlroots", (4, 3, 0), NO_POINTER),
             ("refused", (4, 7, 1), ASKING + REFUSED),
             ("failed", (4, 7, 2), ASKING + b"rangemeter: the desktop's ScreenCast portal failed "
-                                            b"at Start\n"),
+                                           b"at Start\n"),
             ("CreateSession's Response never sent", (4, 7, 0, "silent:CreateSession"),
              NO_ANSWER % b"CreateSession"),
             ("SelectSources's Response never sent", (4, 7, 0, "silent:SelectSources"),
@@ -707,9 +636,9 @@ class OtherPortals(unittest.TestCase):
             cases.append(("a folder of another user's", others_folder, "-", False))
         for name, prepare, given, kept in cases:
             with self.subTest(name):
-                program, fake = self.start((4, 7, 0))
-                shutil.rmtree(self.state, ignore_errors=True)
-                targets = prepare()
+                # Prepared before the program starts: it may open the folder at once.
+                targets = []
+                program, fake = self.start((4, 7, 0), prepare=lambda: targets.extend(prepare()))
                 self.check_token_run(program, fake, given, kept)
                 for target in targets:
                     with open(target, "rb") as f:

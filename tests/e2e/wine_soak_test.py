@@ -18,7 +18,8 @@ import threading
 import time
 import unittest
 
-from harness import Display, processes_with, status_kib, wait_for
+from processes import processes_with, status_kib, wait_for
+from x_display import Display
 from wine_session import WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineSession, wine_screen
 
 SOAK = os.environ.get("WINSOAK", "")
@@ -31,7 +32,7 @@ WARMUP_PASSES = 100
 BUDGET = 120  # seconds of soak after the warm-up
 # Where the pointer wanders: painted spots, and corners whose spots reach off the screen.
 TOUR = [centre for centre, _ in WINE_SPOTS.values()] + [(0, 0), (WINE_WIDTH - 1, WINE_HEIGHT - 1),
-                                                         (5, 200)]
+                                                        (5, 200)]
 
 
 def find_process(prefix, name):

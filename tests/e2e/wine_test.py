@@ -12,7 +12,9 @@ import os
 import subprocess
 import unittest
 
-from harness import TITLE, Display, help_faults, option_cases, wait_for
+from processes import wait_for
+from program_session import TITLE, help_faults, option_cases
+from x_display import Display
 from wine_session import (READING_ROW, WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,
                           WineSession, wine_screen)
 

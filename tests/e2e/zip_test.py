@@ -6,7 +6,7 @@ import tempfile
 import unittest
 import zipfile
 
-from harness import make_package
+from program_session import make_package
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 

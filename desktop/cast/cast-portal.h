@@ -2,14 +2,21 @@
 // over D-Bus for a cast of every monitor with the pointer as metadata, the user's permission kept
 // as a restore token. It ends at the PipeWire descriptor and the streams it names; the frames are
 // the stream half's.
-#ifndef RANGEMETER_DESKTOP_CAST_PORTAL_H_
-#define RANGEMETER_DESKTOP_CAST_PORTAL_H_
+#ifndef RANGEMETER_DESKTOP_CAST_CAST_PORTAL_H_
+#define RANGEMETER_DESKTOP_CAST_CAST_PORTAL_H_
 
 #include <stdint.h>
 
-#include "meter/constants.h"
-
 namespace rangemeter {
+
+/// Oldest version of the desktop's ScreenCast portal that gives the pointer with the frames.
+constexpr unsigned kPortalMinVersion = 4;
+/// Longest wait for an answer of the ScreenCast portal that asks the user nothing, in ms.
+constexpr int kPortalCallTimeoutMs = 10000;
+/// Wait for the portal's answer after which the user is told that a dialog asks them, in ms.
+constexpr int kDialogNoticeMs = 2000;
+/// Most monitors whose frames are read.
+constexpr int kMaxCastMonitors = 16;
 
 /// One monitor the desktop casts, as the portal names it.
 struct CastStream {
@@ -46,4 +53,4 @@ void CloseCastSession();
 
 }  // namespace rangemeter
 
-#endif  // RANGEMETER_DESKTOP_CAST_PORTAL_H_
+#endif  // RANGEMETER_DESKTOP_CAST_CAST_PORTAL_H_

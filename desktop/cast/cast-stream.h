@@ -1,13 +1,29 @@
 // The stream half of the screen cast: from the portal's grant (the PipeWire descriptor and the
 // monitors' nodes), one PipeWire stream per monitor on a thread loop of its own, which keeps the
 // newest frame of each monitor and the pointer's newest position for the passes to read.
-#ifndef RANGEMETER_DESKTOP_CAST_STREAM_H_
-#define RANGEMETER_DESKTOP_CAST_STREAM_H_
+#ifndef RANGEMETER_DESKTOP_CAST_CAST_STREAM_H_
+#define RANGEMETER_DESKTOP_CAST_CAST_STREAM_H_
 
-#include "desktop/cast-portal.h"
+#include "desktop/cast/cast-portal.h"
 #include "meter/range.h"
 
 namespace rangemeter {
+
+/// Side of the largest cursor bitmap the frames may carry (mutter 43 sends no cursor unless this
+/// reaches its own largest, 384; KWin 5.27 offers 256).
+constexpr int kCursorMetaMaxSide = 1024;
+/// Buffers of each monitor's stream: one held as the newest frame until the pointer moves, the
+/// others for the desktop (with three, on a busy machine mutter at times finds none free and drops
+/// a pointer move). Each carries the cursor's room (576 KiB from mutter) in the program.
+constexpr int kCastBuffers = 5;
+/// Longest a stream that has streamed may stay paused or unlinked, as while its format changes,
+/// before the cast counts as stopped, in ms.
+constexpr int kCastStallMs = 1000;
+/// Most frames a second asked of each stream when several monitors are cast: the spot is read once
+/// a pass, and mutter, let send more, burns cores painting them anew as the pointer moves.
+constexpr int kCastMaxFramerate = 4;
+/// Most frames a second asked of a single monitor's stream: as many as the desktop sends.
+constexpr int kCastMaxFramerateAlone = 1000;
 
 /// Connects to PipeWire through the grant's descriptor and starts a stream for each of its
 /// monitors; where it cannot: one line on standard error and status 1.
@@ -35,4 +51,4 @@ void CloseCastStreams();
 
 }  // namespace rangemeter
 
-#endif  // RANGEMETER_DESKTOP_CAST_STREAM_H_
+#endif  // RANGEMETER_DESKTOP_CAST_CAST_STREAM_H_

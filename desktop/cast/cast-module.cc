@@ -1,12 +1,12 @@
 // The screen cast module's entry, and the program's output for the cast's code, which writes
 // through desktop/desktop.h as the rest of the binding does: here that goes to the program's
 // own functions, handed over at the entry.
-#include "desktop/cast-module.h"
+#include "desktop/cast/cast-module.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "desktop/cast-stream.h"
+#include "desktop/cast/cast-stream.h"
 #include "desktop/desktop.h"
 
 namespace rangemeter {

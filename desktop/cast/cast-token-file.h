@@ -1,12 +1,15 @@
 // The file that keeps the desktop's restore token between runs, in the user's state folder, kept
 // the way OpenSSH keeps its key files: a folder of the user's own that nobody else can write
 // to, files made fresh for the user alone and never opened through a link.
-#ifndef RANGEMETER_DESKTOP_TOKEN_FILE_H_
-#define RANGEMETER_DESKTOP_TOKEN_FILE_H_
+#ifndef RANGEMETER_DESKTOP_CAST_CAST_TOKEN_FILE_H_
+#define RANGEMETER_DESKTOP_CAST_CAST_TOKEN_FILE_H_
 
 #include <string>
 
 namespace rangemeter {
+
+/// Longest restore token read back from the token file, in bytes.
+constexpr int kTokenMaxBytes = 1024;
 
 /// What became of the token's folder.
 enum class TokenFolder {
@@ -31,4 +34,4 @@ bool WriteToken(int folder, const std::string& token);
 
 }  // namespace rangemeter
 
-#endif  // RANGEMETER_DESKTOP_TOKEN_FILE_H_
+#endif  // RANGEMETER_DESKTOP_CAST_CAST_TOKEN_FILE_H_

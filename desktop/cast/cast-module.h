@@ -1,14 +1,17 @@
 // The screen cast as a module of its own, loaded with dlopen only in a Wayland session, so that
-// the program elsewhere maps none of GLib, GIO or PipeWire. The program hands the module the
+// the program elsewhere maps none of libdbus or PipeWire. The program hands the module the
 // little it needs of it (its output) and takes back the cast's operations, both as tables of
 // plain functions. Free of the libraries' headers.
-#ifndef RANGEMETER_DESKTOP_CAST_MODULE_H_
-#define RANGEMETER_DESKTOP_CAST_MODULE_H_
+#ifndef RANGEMETER_DESKTOP_CAST_CAST_MODULE_H_
+#define RANGEMETER_DESKTOP_CAST_CAST_MODULE_H_
 
-#include "desktop/cast-portal.h"
+#include "desktop/cast/cast-portal.h"
 #include "meter/range.h"
 
 namespace rangemeter {
+
+/// The screen cast module's one exported function, which the program looks up after dlopen.
+constexpr char kCastModuleEntry[] = "GetCastModule";
 
 /// What the module uses of the program: its output, as desktop/desktop.h has it.
 struct CastHost {
@@ -16,7 +19,7 @@ struct CastHost {
   void (*printError)(const char* line);
 };
 
-/// The cast's operations: the portal half, then the stream half (desktop/cast-stream.h).
+/// The cast's operations: the portal half, then the stream half (cast-portal.h, cast-stream.h).
 struct CastModule {
   CastStart (*startSession)(CastGrant* grant, bool (*quitTyped)());
   bool (*sessionClosed)();
@@ -38,4 +41,4 @@ struct CastModule {
 /// gives the module's.
 extern "C" const rangemeter::CastModule* GetCastModule(const rangemeter::CastHost* host);
 
-#endif  // RANGEMETER_DESKTOP_CAST_MODULE_H_
+#endif  // RANGEMETER_DESKTOP_CAST_CAST_MODULE_H_

@@ -1,14 +1,13 @@
 // The stream half of the screen cast: its PipeWire streams consumed on PipeWire's data thread,
 // which keeps the newest frame of each monitor (in its buffer, or copied once the pointer moves)
 // and the pointer's newest position for the passes to read. Everything it holds is in one struct.
-#include "desktop/cast-stream.h"
+#include "desktop/cast/cast-stream.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/linux-common.h"
 #include "meter/constants.h"
 
 namespace rangemeter {
@@ -68,12 +68,7 @@ struct CastStreams {
   bool pointerKnown;  // lock
 };
 
-CastStreams cast;
-
-[[noreturn]] void Stop(const char* line) {
-  PrintError(line);
-  std::exit(1);  // the console's exit handlers give the terminal back
-}
+CastStreams streams;
 
 // One property of a PipeWire parameter: a single value, or a choice with its default first.
 enum ValueKind { kInt, kId, kIntRange, kIdEnum, kRectangleRange, kFractionRange };
@@ -123,7 +118,7 @@ const spa_pod* BuildObject(spa_pod_builder* builder, uint32_t type, uint32_t id,
   return static_cast<const spa_pod*>(spa_pod_builder_pop(builder, &object));
 }
 
-// Called with cast.lock held.
+// Called with streams.lock held.
 void DropCopy(Monitor* monitor) {
   if (monitor->copy != nullptr) {
     munmap(monitor->copy, monitor->copyBytes);
@@ -143,7 +138,7 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   }
   {
     // The data thread copies frames by these.
-    std::lock_guard<std::mutex> hold(cast.lock);
+    std::lock_guard<std::mutex> hold(streams.lock);
     int width = static_cast<int>(info.size.width);
     int height = static_cast<int>(info.size.height);
     monitor->resized = monitor->width > 0 && (monitor->width != width || monitor->height != height);
@@ -152,7 +147,7 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
     monitor->height = height;
     DropCopy(monitor);  // of the old format
   }
-  cast.changed.notify_all();
+  streams.changed.notify_all();
   // A few buffers of plain memory (each carries room for a cursor bitmap, mapped into the
   // program, though only the position is read), the frame's header (to tell frames without
   // pixels) and the cursor. NOTE: mutter and KWin send cursor metadata only to a consumer whose
@@ -178,20 +173,14 @@ void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   pw_stream_update_params(monitor->stream, params, 3);
 }
 
-long long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // On the loop's thread. A stream that has streamed and leaves it (its node or its link removed,
 // the desktop's side paused) is told by CheckStreams once that has lasted.
 void OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
   Monitor* monitor = static_cast<Monitor*>(data);
   if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-    std::lock_guard<std::mutex> hold(cast.lock);  // also read by GetCastMonitorSize's wait
+    std::lock_guard<std::mutex> hold(streams.lock);  // also read by GetCastMonitorSize's wait
     monitor->lost = true;
-    cast.changed.notify_all();
+    streams.changed.notify_all();
   } else if (state == PW_STREAM_STATE_STREAMING) {
     monitor->streamed = true;
     monitor->stoppedAt = -1;
@@ -212,8 +201,42 @@ bool HasPixels(const spa_buffer* buffer) {
          (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
 }
 
+// Bytes first..end of a frame's plane (from the start of its data), readable at rows: a plane
+// in shared memory is mapped for them alone, and unmapped again by UnmapFrameRows.
+struct FrameRows {
+  const unsigned char* rows;
+  void* mapped;  // MAP_FAILED where the plane's memory is the program's own
+  size_t mappedBytes;
+};
+
+bool MapFrameRows(const spa_data& plane, size_t first, size_t end, FrameRows* frame) {
+  frame->mapped = MAP_FAILED;
+  frame->mappedBytes = 0;
+  if (plane.type != SPA_DATA_MemFd) {
+    frame->rows = static_cast<const unsigned char*>(plane.data) + first;
+    return true;
+  }
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t start = (plane.mapoffset + first) / page * page;
+  frame->mappedBytes = plane.mapoffset + end - start;
+  frame->mapped = mmap(nullptr, frame->mappedBytes, PROT_READ, MAP_SHARED,
+                       static_cast<int>(plane.fd), static_cast<off_t>(start));
+  if (frame->mapped == MAP_FAILED) {
+    return false;
+  }
+  frame->rows =
+      static_cast<const unsigned char*>(frame->mapped) + (plane.mapoffset + first - start);
+  return true;
+}
+
+void UnmapFrameRows(const FrameRows& frame) {
+  if (frame.mapped != MAP_FAILED) {
+    munmap(frame.mapped, frame.mappedBytes);
+  }
+}
+
 // The held frame's pixels copied into memory of the monitor's own (which has none yet), by the
-// format it came in (called with cast.lock held); false when they cannot be read. A frame in
+// format it came in (called with streams.lock held); false when they cannot be read. A frame in
 // shared memory is mapped only while it is copied.
 bool CopyFrame(Monitor* monitor) {
   const spa_data& plane = monitor->frame->buffer->datas[0];
@@ -224,23 +247,11 @@ bool CopyFrame(Monitor* monitor) {
       stride * height > plane.maxsize - plane.chunk->offset) {
     return false;  // a frame smaller than its format says
   }
-  const unsigned char* rows = static_cast<const unsigned char*>(plane.data);
-  void* mapped = MAP_FAILED;
-  size_t mappedBytes = 0;
-  if (plane.type == SPA_DATA_MemFd) {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t first = plane.mapoffset + plane.chunk->offset;
-    size_t start = first / page * page;
-    mappedBytes = first + stride * height - start;
-    mapped = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
-                  static_cast<off_t>(start));
-    if (mapped == MAP_FAILED) {
-      return false;
-    }
-    rows = static_cast<const unsigned char*>(mapped) + (first - start);
-  } else {
-    rows += plane.chunk->offset;
+  FrameRows frame;
+  if (!MapFrameRows(plane, plane.chunk->offset, plane.chunk->offset + stride * height, &frame)) {
+    return false;
   }
+  const unsigned char* rows = frame.rows;
   void* copy =
       mmap(nullptr, rowBytes * height, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (copy != MAP_FAILED) {
@@ -250,9 +261,7 @@ bool CopyFrame(Monitor* monitor) {
       std::memcpy(monitor->copy + y * rowBytes, rows + y * stride, rowBytes);
     }
   }
-  if (mapped != MAP_FAILED) {
-    munmap(mapped, mappedBytes);
-  }
+  UnmapFrameRows(frame);
   if (copy == MAP_FAILED) {
     return false;
   }
@@ -272,14 +281,14 @@ bool CopyFrame(Monitor* monitor) {
 // however often the screen changes.
 void OnProcess(void* data) {
   Monitor* monitor = static_cast<Monitor*>(data);
-  std::lock_guard<std::mutex> hold(cast.lock);
+  std::lock_guard<std::mutex> hold(streams.lock);
   bool pointerOnly = false;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream)) {
     auto* cursor = static_cast<const spa_meta_cursor*>(
         spa_buffer_find_meta_data(buffer->buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
     if (cursor != nullptr && spa_meta_cursor_is_valid(cursor)) {
-      cast.pointer = {monitor->x + cursor->position.x, monitor->y + cursor->position.y};
-      cast.pointerKnown = true;
+      streams.pointer = {monitor->x + cursor->position.x, monitor->y + cursor->position.y};
+      streams.pointerKnown = true;
     }
     if (!HasPixels(buffer->buffer)) {
       pw_stream_queue_buffer(monitor->stream, buffer);
@@ -300,13 +309,13 @@ void OnProcess(void* data) {
     pw_stream_queue_buffer(monitor->stream, monitor->frame);
     monitor->frame = nullptr;
   }
-  cast.changed.notify_all();
+  streams.changed.notify_all();
 }
 
 // A held frame goes with the buffers it is one of.
 void OnRemoveBuffer(void* data, pw_buffer* buffer) {
   Monitor* monitor = static_cast<Monitor*>(data);
-  std::lock_guard<std::mutex> hold(cast.lock);
+  std::lock_guard<std::mutex> hold(streams.lock);
   if (monitor->frame == buffer) {
     monitor->frame = nullptr;
   }
@@ -325,7 +334,7 @@ const pw_stream_events streamEvents = [] {
 // Called with the loop locked.
 void ConnectStream(Monitor* monitor) {
   monitor->stream =
-      pw_stream_new(cast.core, "rangemeter",
+      pw_stream_new(streams.core, "rangemeter",
                     pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                       PW_KEY_MEDIA_ROLE, "Screen", nullptr));
   pw_stream_add_listener(monitor->stream, &monitor->listener, &streamEvents, monitor);
@@ -335,7 +344,7 @@ void ConnectStream(Monitor* monitor) {
   // NOTE: mutter holds its frames to the maximum framerate agreed, not to the framerate, which it
   // gives as 0/1 (frames as the screen changes). Held low, a single monitor's pointer moves that
   // fall between frames make mutter paint the whole monitor anew, so only several are held.
-  int most = cast.monitorCount > 1 ? kCastMaxFramerate : kCastMaxFramerateAlone;
+  int most = streams.monitorCount > 1 ? kCastMaxFramerate : kCastMaxFramerateAlone;
   const spa_pod* format =
       BuildObject(&builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
                   {{SPA_FORMAT_mediaType, kId, {SPA_MEDIA_TYPE_video}},
@@ -355,27 +364,27 @@ void ConnectStream(Monitor* monitor) {
     char line[256];
     std::snprintf(line, sizeof line, "rangemeter: cannot take the screen from PipeWire: %s",
                   std::strerror(-result));
-    pw_thread_loop_unlock(cast.loop);
+    pw_thread_loop_unlock(streams.loop);
     Stop(line);
   }
 }
 
-// Called with cast.lock held.
+// Called with streams.lock held.
 bool FramesReady() {
-  for (int k = 0; k < cast.monitorCount; ++k) {
-    if (cast.monitors[k].frame == nullptr && cast.monitors[k].copy == nullptr) {
+  for (int k = 0; k < streams.monitorCount; ++k) {
+    if (streams.monitors[k].frame == nullptr && streams.monitors[k].copy == nullptr) {
       return false;
     }
   }
-  return cast.pointerKnown;
+  return streams.pointerKnown;
 }
 
 // Called with the loop locked: a stream failed or taken away, or one that left streaming and
 // has not come back within kCastStallMs.
 bool AnyStreamStopped() {
   long long now = NowMs();
-  for (int k = 0; k < cast.monitorCount; ++k) {
-    const Monitor& monitor = cast.monitors[k];
+  for (int k = 0; k < streams.monitorCount; ++k) {
+    const Monitor& monitor = streams.monitors[k];
     if (monitor.lost || (monitor.stoppedAt >= 0 && now - monitor.stoppedAt >= kCastStallMs)) {
       return true;
     }
@@ -387,12 +396,12 @@ bool AnyStreamStopped() {
 // is gone.
 void CheckStreams() {
   if (AnyStreamStopped()) {
-    pw_thread_loop_unlock(cast.loop);
+    pw_thread_loop_unlock(streams.loop);
     Stop("rangemeter: the desktop stopped sharing the screen");
   }
 }
 
-inline COLORREF ToColorref(spa_video_format format, const unsigned char* at) {
+inline COLORREF GetFramePixel(spa_video_format format, const unsigned char* at) {
   if (format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA) {
     return static_cast<COLORREF>(at[0]) | static_cast<COLORREF>(at[1]) << 8 |
            static_cast<COLORREF>(at[2]) << 16;
@@ -401,7 +410,14 @@ inline COLORREF ToColorref(spa_video_format format, const unsigned char* at) {
          static_cast<COLORREF>(at[0]) << 16;
 }
 
-// The part of the spot on the monitor, from the copy of its newest frame (cast.lock held).
+// count pixels of a frame's row, of 4 bytes each in that format, into colors.
+void ConvertFrameRow(spa_video_format format, const unsigned char* in, int count, COLORREF* out) {
+  for (int k = 0; k < count; ++k) {
+    out[k] = GetFramePixel(format, in + k * 4);
+  }
+}
+
+// The part of the spot on the monitor, from the copy of its newest frame (streams.lock held).
 void CaptureFromCopy(const Monitor& monitor, int x0, int y0, COLORREF* pixels) {
   if (monitor.copy == nullptr) {
     return;
@@ -413,19 +429,17 @@ void CaptureFromCopy(const Monitor& monitor, int x0, int y0, COLORREF* pixels) {
   size_t rowBytes = static_cast<size_t>(monitor.copyWidth) * 4;
   for (int y = top; y < bottom; ++y) {
     const unsigned char* in = monitor.copy + static_cast<size_t>(y - monitor.y) * rowBytes;
-    COLORREF* out = pixels + (y - y0) * kSpotSide - x0;
-    for (int x = left; x < right; ++x) {
-      out[x] = ToColorref(monitor.copyFormat, in + (x - monitor.x) * 4);
-    }
+    ConvertFrameRow(monitor.copyFormat, in + (left - monitor.x) * 4, right - left,
+                    pixels + (y - y0) * kSpotSide + (left - x0));
   }
 }
 
 }  // namespace
 
 void OpenCastStreams(const CastGrant* grant) {
-  cast.monitorCount = grant->streamCount;
+  streams.monitorCount = grant->streamCount;
   for (int k = 0; k < grant->streamCount; ++k) {
-    Monitor& monitor = cast.monitors[k];
+    Monitor& monitor = streams.monitors[k];
     monitor = {};
     monitor.node = grant->streams[k].node;
     monitor.x = grant->streams[k].x;
@@ -437,42 +451,42 @@ void OpenCastStreams(const CastGrant* grant) {
   setenv("PIPEWIRE_DEBUG", "0", 1);
   pw_init(nullptr, nullptr);
   pw_log_set_level(SPA_LOG_LEVEL_NONE);
-  cast.loop = pw_thread_loop_new("rangemeter-cast", nullptr);
-  cast.context = pw_context_new(pw_thread_loop_get_loop(cast.loop), nullptr, 0);
-  cast.pointerKnown = false;
-  pw_thread_loop_lock(cast.loop);
-  pw_thread_loop_start(cast.loop);
-  cast.core = pw_context_connect_fd(cast.context, grant->fd, nullptr, 0);
-  if (cast.core == nullptr) {
-    pw_thread_loop_unlock(cast.loop);
+  streams.loop = pw_thread_loop_new("rangemeter-cast", nullptr);
+  streams.context = pw_context_new(pw_thread_loop_get_loop(streams.loop), nullptr, 0);
+  streams.pointerKnown = false;
+  pw_thread_loop_lock(streams.loop);
+  pw_thread_loop_start(streams.loop);
+  streams.core = pw_context_connect_fd(streams.context, grant->fd, nullptr, 0);
+  if (streams.core == nullptr) {
+    pw_thread_loop_unlock(streams.loop);
     Stop("rangemeter: cannot take the screen from PipeWire: the desktop's connection failed");
   }
-  for (int k = 0; k < cast.monitorCount; ++k) {
-    ConnectStream(&cast.monitors[k]);
+  for (int k = 0; k < streams.monitorCount; ++k) {
+    ConnectStream(&streams.monitors[k]);
   }
-  pw_thread_loop_unlock(cast.loop);
+  pw_thread_loop_unlock(streams.loop);
 }
 
 // A stream lost while it waits is told by the next call: the callers wait in short steps.
 bool WaitForCastFrames(int milliseconds) {
-  pw_thread_loop_lock(cast.loop);
+  pw_thread_loop_lock(streams.loop);
   CheckStreams();
-  pw_thread_loop_unlock(cast.loop);
-  std::unique_lock<std::mutex> hold(cast.lock);
-  return cast.changed.wait_for(hold, std::chrono::milliseconds(milliseconds), FramesReady);
+  pw_thread_loop_unlock(streams.loop);
+  std::unique_lock<std::mutex> hold(streams.lock);
+  return streams.changed.wait_for(hold, std::chrono::milliseconds(milliseconds), FramesReady);
 }
 
 bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height) {
-  const Monitor* monitor = &cast.monitors[0];
-  for (int k = 0; k < cast.monitorCount; ++k) {
-    if (cast.monitors[k].x == x && cast.monitors[k].y == y) {
-      monitor = &cast.monitors[k];
+  const Monitor* monitor = &streams.monitors[0];
+  for (int k = 0; k < streams.monitorCount; ++k) {
+    if (streams.monitors[k].x == x && streams.monitors[k].y == y) {
+      monitor = &streams.monitors[k];
       break;
     }
   }
-  std::unique_lock<std::mutex> hold(cast.lock);
-  if (!cast.changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                             [monitor] { return monitor->width > 0 || monitor->lost; }) ||
+  std::unique_lock<std::mutex> hold(streams.lock);
+  if (!streams.changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                [monitor] { return monitor->width > 0 || monitor->lost; }) ||
       monitor->width == 0) {
     return false;
   }
@@ -482,36 +496,36 @@ bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height)
 }
 
 bool CastStreamsLost() {
-  pw_thread_loop_lock(cast.loop);
+  pw_thread_loop_lock(streams.loop);
   bool lost = AnyStreamStopped();
-  pw_thread_loop_unlock(cast.loop);
+  pw_thread_loop_unlock(streams.loop);
   return lost;
 }
 
 bool CastStreamsResized() {
-  std::lock_guard<std::mutex> hold(cast.lock);
+  std::lock_guard<std::mutex> hold(streams.lock);
   bool resized = false;
-  for (int k = 0; k < cast.monitorCount; ++k) {
-    resized = resized || cast.monitors[k].resized;
+  for (int k = 0; k < streams.monitorCount; ++k) {
+    resized = resized || streams.monitors[k].resized;
   }
   return resized;
 }
 
 POINT ReadCastPointer() {
-  pw_thread_loop_lock(cast.loop);
-  cast.lock.lock();
-  POINT at = cast.pointer;
-  cast.lock.unlock();
-  pw_thread_loop_unlock(cast.loop);
+  pw_thread_loop_lock(streams.loop);
+  streams.lock.lock();
+  POINT at = streams.pointer;
+  streams.lock.unlock();
+  pw_thread_loop_unlock(streams.loop);
   return at;
 }
 
 void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
   std::fill_n(pixels, kSpotSide * kSpotSide, kInvalidColor);
-  pw_thread_loop_lock(cast.loop);
-  cast.lock.lock();  // the frame stays held while it is read
-  for (int k = 0; k < cast.monitorCount; ++k) {
-    const Monitor& monitor = cast.monitors[k];
+  pw_thread_loop_lock(streams.loop);
+  streams.lock.lock();  // the frame stays held while it is read
+  for (int k = 0; k < streams.monitorCount; ++k) {
+    const Monitor& monitor = streams.monitors[k];
     if (monitor.frame == nullptr) {
       CaptureFromCopy(monitor, x0, y0, pixels);
       continue;
@@ -529,58 +543,42 @@ void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
     }
     // Only the spot's rows of a frame in shared memory are mapped, for this pass: mapping whole
     // frames would make the program's resident set a few frames large.
-    size_t first = plane.chunk->offset + static_cast<size_t>(top - monitor.y) * stride;
-    size_t end = plane.chunk->offset + static_cast<size_t>(bottom - monitor.y) * stride;
-    const unsigned char* rows = static_cast<const unsigned char*>(plane.data);
-    void* mapped = MAP_FAILED;
-    size_t mappedBytes = 0;
-    if (plane.type == SPA_DATA_MemFd) {
-      size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      size_t start = (plane.mapoffset + first) / page * page;
-      mappedBytes = plane.mapoffset + end - start;
-      mapped = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
-                    static_cast<off_t>(start));
-      if (mapped == MAP_FAILED) {
-        continue;
-      }
-      rows = static_cast<const unsigned char*>(mapped) + (plane.mapoffset + first - start);
-    } else {
-      rows += first;
+    FrameRows frame;
+    if (!MapFrameRows(plane, plane.chunk->offset + static_cast<size_t>(top - monitor.y) * stride,
+                      plane.chunk->offset + static_cast<size_t>(bottom - monitor.y) * stride,
+                      &frame)) {
+      continue;
     }
     for (int y = top; y < bottom; ++y) {
-      const unsigned char* in = rows + static_cast<size_t>(y - top) * stride;
-      COLORREF* out = pixels + (y - y0) * kSpotSide - x0;
-      for (int x = left; x < right; ++x) {
-        out[x] = ToColorref(monitor.format, in + (x - monitor.x) * 4);
-      }
+      const unsigned char* in = frame.rows + static_cast<size_t>(y - top) * stride;
+      ConvertFrameRow(monitor.format, in + (left - monitor.x) * 4, right - left,
+                      pixels + (y - y0) * kSpotSide + (left - x0));
     }
-    if (mapped != MAP_FAILED) {
-      munmap(mapped, mappedBytes);
-    }
+    UnmapFrameRows(frame);
   }
-  cast.lock.unlock();  // before the loop's lock, in the order they were taken
-  pw_thread_loop_unlock(cast.loop);
+  streams.lock.unlock();  // before the loop's lock, in the order they were taken
+  pw_thread_loop_unlock(streams.loop);
 }
 
 void ReleaseCastStreams() {
-  pw_thread_loop_lock(cast.loop);
-  for (int k = 0; k < cast.monitorCount; ++k) {
-    pw_stream_destroy(cast.monitors[k].stream);  // its frame goes back with its buffers
-    DropCopy(&cast.monitors[k]);
+  pw_thread_loop_lock(streams.loop);
+  for (int k = 0; k < streams.monitorCount; ++k) {
+    pw_stream_destroy(streams.monitors[k].stream);  // its frame goes back with its buffers
+    DropCopy(&streams.monitors[k]);
   }
-  pw_core_disconnect(cast.core);
-  pw_thread_loop_unlock(cast.loop);
-  pw_thread_loop_stop(cast.loop);
-  pw_context_destroy(cast.context);
-  pw_thread_loop_destroy(cast.loop);
-  cast.loop = nullptr;
-  cast.monitorCount = 0;
+  pw_core_disconnect(streams.core);
+  pw_thread_loop_unlock(streams.loop);
+  pw_thread_loop_stop(streams.loop);
+  pw_context_destroy(streams.context);
+  pw_thread_loop_destroy(streams.loop);
+  streams.loop = nullptr;
+  streams.monitorCount = 0;
 }
 
 // Called with the loop unlocked: stopping it waits for its thread.
 void CloseCastStreams() {
-  if (cast.loop != nullptr) {
-    pw_thread_loop_stop(cast.loop);
+  if (streams.loop != nullptr) {
+    pw_thread_loop_stop(streams.loop);
   }
 }
 

@@ -2,11 +2,10 @@
 // (and which touches fewer of its pages than sd-bus does). Every wait on the desktop is a loop
 // over the bus with a deadline that watches the portal's owner, the session and the bus itself,
 // and looks at the keys between its steps.
-#include "desktop/cast-portal.h"
+#include "desktop/cast/cast-portal.h"
 
 #include <dbus/dbus.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +15,10 @@
 #include <initializer_list>
 #include <string>
 
+#include "desktop/cast/cast-token-file.h"
 #include "desktop/desktop.h"
-#include "desktop/token-file.h"
-#include "meter/constants.h"
+#include "desktop/linux-common.h"
+#include "desktop/terminal-keys.h"
 
 namespace rangemeter {
 
@@ -50,11 +50,6 @@ struct Portal {
 
 Portal portal = {nullptr, "", "", "", nullptr, false, false};
 
-[[noreturn]] void Stop(const char* line) {
-  PrintError(line);
-  std::exit(1);  // the console's exit handlers give the terminal back
-}
-
 [[noreturn]] void StopUnsupported() {
   Stop(
       "rangemeter: this desktop does not let programs read the pointer (its ScreenCast portal "
@@ -67,12 +62,6 @@ Portal portal = {nullptr, "", "", "", nullptr, false, false};
 
 [[noreturn]] void StopPortalGone() {
   Stop("rangemeter: the desktop's portal went away while it was asked to share the screen");
-}
-
-long long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool Equals(const char* text, const std::string& expected) {
@@ -532,21 +521,18 @@ bool WatchPortal(bool (*quitTyped)()) {
   return true;
 }
 
-}  // namespace
-
-CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
-  if (!WatchPortal(quitTyped)) {
-    return CastStart::kQuit;
-  }
+// The portal's version and cursor modes: one that cannot give the pointer ends the program.
+// False when the quit key came.
+bool CheckPortal(bool (*quitTyped)()) {
   uint32_t version = 0;
   uint32_t modes = 0;
   bool versionRead = GetProperty("version", &version, quitTyped);
   if (portal.bus == nullptr) {
-    return CastStart::kQuit;
+    return false;
   }
   bool modesRead = versionRead && GetProperty("AvailableCursorModes", &modes, quitTyped);
   if (portal.bus == nullptr) {
-    return CastStart::kQuit;
+    return false;
   }
   if (!modesRead || version < kPortalMinVersion || (modes & kCursorModeMetadata) == 0) {
     StopUnsupported();
@@ -556,7 +542,11 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
                              "interface='org.freedesktop.portal.Session',member='Closed'"}) {
     AddMatch("type='signal',sender='" + portal.owner + "'," + signal);
   }
+  return true;
+}
 
+// The portal's session, named in portal.session. False when the quit key came.
+bool CallCreateSession(bool (*quitTyped)()) {
   portal.session = PortalObject("session", kSessionToken);
   DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCast, "CreateSession");
   DBusMessageIter arguments;
@@ -566,7 +556,7 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
   DBusMessage* results =
       CallRequest(call, "CreateSession", "rangemeter1", kPortalCallTimeoutMs, -1, quitTyped);
   if (results == nullptr) {
-    return CastStart::kQuit;
+    return false;
   }
   std::string session;
   ReadResults(results, "CreateSession", [&session](const char* key, DBusMessageIter* value) {
@@ -580,11 +570,15 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
         "session");
   }
   portal.session = session;
-  const char* sessionPath = portal.session.c_str();
+  return true;
+}
 
-  int folder = OpenStateFolder();
-  std::string token = folder >= 0 ? ReadToken(folder) : "";
-  call = NewCall(kPortalName, kPortalPath, kScreenCast, "SelectSources");
+// Every monitor with the pointer as metadata, kept until revoked, restored by the token where
+// there is one. False when the quit key came.
+bool CallSelectSources(const std::string& token, bool (*quitTyped)()) {
+  const char* sessionPath = portal.session.c_str();
+  DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCast, "SelectSources");
+  DBusMessageIter arguments;
   dbus_message_iter_init_append(call, &arguments);
   dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
   Option restore = {"restore_token", DBUS_TYPE_STRING, token.c_str(), 0};
@@ -597,52 +591,65 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
   } else {
     AppendOptions(&arguments, "rangemeter2", {select[0], select[1], select[2], select[3], restore});
   }
-  results = CallRequest(call, "SelectSources", "rangemeter2", kPortalCallTimeoutMs, -1, quitTyped);
+  DBusMessage* results =
+      CallRequest(call, "SelectSources", "rangemeter2", kPortalCallTimeoutMs, -1, quitTyped);
   if (results == nullptr) {
-    if (folder >= 0) {
-      close(folder);
-    }
-    return CastStart::kQuit;
+    return false;
   }
   dbus_message_unref(results);
+  return true;
+}
 
-  // Without a token the dialog comes for sure; with one, only if the desktop no longer knows it.
-  // Either way the user may take their time over it: no deadline.
-  call = NewCall(kPortalName, kPortalPath, kScreenCast, "Start");
+// The cast started: the grant's streams, and the token the desktop gave for the next start, if
+// any, in *newToken. Without a token the dialog comes for sure; with one, only if the desktop no
+// longer knows it. Either way the user may take their time over it: no deadline. False when the
+// quit key came.
+bool CallStart(const std::string& token, CastGrant* grant, std::string* newToken,
+               bool (*quitTyped)()) {
+  const char* sessionPath = portal.session.c_str();
+  DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCast, "Start");
   const char* parent = "";
+  DBusMessageIter arguments;
   dbus_message_iter_init_append(call, &arguments);
   dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
   dbus_message_iter_append_basic(&arguments, DBUS_TYPE_STRING, &parent);
   AppendOptions(&arguments, "rangemeter3", {});
-  results = CallRequest(call, "Start", "rangemeter3", kNoDeadline,
-                        token.empty() ? 0 : kDialogNoticeMs, quitTyped);
+  DBusMessage* results = CallRequest(call, "Start", "rangemeter3", kNoDeadline,
+                                     token.empty() ? 0 : kDialogNoticeMs, quitTyped);
   if (results == nullptr) {
-    if (folder >= 0) {
-      close(folder);
-    }
-    return CastStart::kQuit;
+    return false;
   }
   grant->streamCount = 0;
-  std::string newToken;
-  ReadResults(results, "Start", [grant, &newToken](const char* key, DBusMessageIter* value) {
+  ReadResults(results, "Start", [grant, newToken](const char* key, DBusMessageIter* value) {
     if (std::strcmp(key, "restore_token") == 0) {
-      ReadText(value, &newToken);
+      ReadText(value, newToken);
     } else if (std::strcmp(key, "streams") == 0) {
       ReadStreams(value, grant);
     }
   });
-  if (folder >= 0) {
-    // A token that cannot be kept only means the question comes again at the next start.
-    if (!newToken.empty()) {
-      WriteToken(folder, newToken);
-    }
-    close(folder);
-  }
-  if (grant->streamCount == 0) {
-    Stop("rangemeter: the desktop shared no monitor, so there is nothing to measure");
-  }
+  return true;
+}
 
-  call = NewCall(kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote");
+// The sources selected and the cast started, with the token kept in the folder (-1: none is
+// kept), and the token the desktop gives back kept there. False when the quit key came.
+bool SelectAndStart(int folder, CastGrant* grant, bool (*quitTyped)()) {
+  std::string token = folder >= 0 ? ReadToken(folder) : "";
+  std::string newToken;
+  if (!CallSelectSources(token, quitTyped) || !CallStart(token, grant, &newToken, quitTyped)) {
+    return false;
+  }
+  // A token that cannot be kept only means the question comes again at the next start.
+  if (folder >= 0 && !newToken.empty()) {
+    WriteToken(folder, newToken);
+  }
+  return true;
+}
+
+// The PipeWire remote of the started cast, into the grant. False when the quit key came.
+bool CallOpenPipeWireRemote(CastGrant* grant, bool (*quitTyped)()) {
+  const char* sessionPath = portal.session.c_str();
+  DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote");
+  DBusMessageIter arguments;
   dbus_message_iter_init_append(call, &arguments);
   dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
   DBusMessageIter none;
@@ -650,7 +657,7 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
   dbus_message_iter_close_container(&arguments, &none);
   DBusMessage* reply = Call(call, "OpenPipeWireRemote", quitTyped);
   if (reply == nullptr) {
-    return CastStart::kQuit;
+    return false;
   }
   if (IsError(reply)) {
     StopCall("OpenPipeWireRemote", reply);
@@ -664,6 +671,31 @@ CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
   }
   dbus_message_unref(reply);
   grant->fd = fd;
+  return true;
+}
+
+}  // namespace
+
+// The portal's steps in order, as it asks for them; the token's folder is open only around the
+// two that read and keep the token.
+CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
+  if (!WatchPortal(quitTyped) || !CheckPortal(quitTyped) || !CallCreateSession(quitTyped)) {
+    return CastStart::kQuit;
+  }
+  int folder = OpenStateFolder();
+  bool started = SelectAndStart(folder, grant, quitTyped);
+  if (folder >= 0) {
+    close(folder);
+  }
+  if (!started) {
+    return CastStart::kQuit;
+  }
+  if (grant->streamCount == 0) {
+    Stop("rangemeter: the desktop shared no monitor, so there is nothing to measure");
+  }
+  if (!CallOpenPipeWireRemote(grant, quitTyped)) {
+    return CastStart::kQuit;
+  }
   return CastStart::kStarted;
 }
 

@@ -1,6 +1,6 @@
 // The restore token's file. Every file operation is made relative to the folder's descriptor,
 // opened and checked once, so that nothing swapped in along the path later is written through.
-#include "desktop/token-file.h"
+#include "desktop/cast/cast-token-file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "meter/constants.h"
 
 namespace rangemeter {
 

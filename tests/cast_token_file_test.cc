@@ -1,4 +1,4 @@
-#include "desktop/token-file.h"
+#include "desktop/cast/cast-token-file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "meter/constants.h"
 
 namespace rangemeter {
 namespace {

@@ -1,0 +1,102 @@
+"""The Wayland desktops that the end-to-end tests run the program on, as a table: a row is a
+private headless session class and what its compositor does its own way. desktops_test.py runs
+one set of cases on every row; wayland_test.py and kde_test.py hold what only one desktop has.
+A new desktop is a new row: its session class (built on scripts/desktop_session.py), how it
+grants the cast, and its capabilities.
+
+OnDesktop is the set-up the cases share: one session for the class, the painter in it shown
+fullscreen, a grant in the permission store so that the portal asks nothing, a program per case.
+"""
+
+import collections
+import unittest
+
+from desktop_session import Painter, deadline, program_streaming, write_token
+from gnome_session import GnomeSession
+from kde_session import KdeSession, kwin_runnable
+from pictures import Image
+from processes import wait_for
+from program_session import HINT, Program
+
+WIDTH, HEIGHT = 1280, 1024  # the desktops' one monitor
+START = b"wx:%d,wy:%d\r\n" % (WIDTH, HEIGHT) + HINT
+
+Desktop = collections.namedtuple("Desktop", [
+    "name",  # the test class's name on this desktop
+    "session",  # the session class, called with the monitor's width and height
+    "runnable",  # None when the desktop can run here, else why not
+    "grant",  # puts the cast's grant into the session's permission store; returns its token
+    # Whether its cast of a monitor sends frames. When not, the grant is of the painter's window,
+    # and the painter shows its picture once more once the program's stream runs: HACK: KWin
+    # 5.27's window cast at times sends no first frame until the window changes.
+    "monitor_frames",
+    # How the pointer is moved: True when each single motion reaches the client under it (KWin's
+    # fake input); False when a client may see a move only after a step aside and back (mutter's
+    # RemoteDesktop), which the painter's move_pointer makes.
+    "single_moves",
+    "title_bar",  # whether the compositor frames the X11 window with a title bar above it
+])
+
+DESKTOPS = [
+    Desktop("Gnome", GnomeSession, lambda: None, lambda session: session.grant_screencast(),
+            monitor_frames=True, single_moves=False, title_bar=True),
+    Desktop("Kde", KdeSession, kwin_runnable, lambda session: session.grant_window("wlpaint"),
+            monitor_frames=False, single_moves=True, title_bar=False),
+]
+GNOME, KDE = DESKTOPS
+
+
+class OnDesktop(unittest.TestCase):
+    """One headless session of the desktop (a row of DESKTOPS) for the class; a program per
+    case."""
+
+    desktop = None
+
+    @classmethod
+    def setUpClass(cls):
+        why = cls.desktop.runnable()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.session = cls.desktop.session(WIDTH, HEIGHT)
+        try:
+            cls.painter = Painter(cls.session, Image(WIDTH, HEIGHT))
+            cls.token = cls.desktop.grant(cls.session)
+        except BaseException:
+            cls.session.close()
+            raise
+        cls.deadline = deadline(cls.session)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.painter.close()
+        cls.session.close()  # fails unless every process of the session has ended
+
+    def setUp(self):
+        write_token(self.session.env, self.token)
+
+    def move_pointer(self, x, y):
+        """Moves the pointer by one motion where the desktop passes each on, and returns once the
+        painter has seen it there."""
+        if self.desktop.single_moves:
+            self.session.move_pointer(x, y)
+            wait_for(lambda: self.painter.pointer() == (x, y), self.deadline,
+                     "the painter seeing the pointer at (%d, %d)" % (x, y))
+        else:
+            self.painter.move_pointer(x, y)
+
+    def start(self, image, pointer, env=None, command=None):
+        self.painter.paint(image)
+        self.painter.move_pointer(*pointer)
+        program = Program(self.session, env=env, command=command)
+        self.addCleanup(program.close)
+        if not self.desktop.monitor_frames:
+            wait_for(lambda: program_streaming(self.session), self.deadline,
+                     "the program's stream running", interval=0.1)
+            self.painter.paint(image)
+        return program
+
+    def quit(self, program):
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.mode(), program.before)
+        self.assertEqual(program.stderr(), b"")

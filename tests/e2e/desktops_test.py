@@ -1,0 +1,99 @@
+"""The Linux program end to end on each Wayland desktop of desktop_cases.DESKTOPS: the real
+binary in a private headless session (mutter or KWin, with Xwayland), the screen and the pointer
+coming through the desktop's ScreenCast portal and PipeWire, known pixels shown by a fullscreen
+Wayland client (wlpaint), on a pseudo-terminal as in the X11 tests. One test class a desktop,
+named after its row, all running the same cases.
+
+Runs under /usr/bin/python3 (python3-gi). The program is found through RANGEMETER, wlpaint
+through WLPAINT, kwinpointer through KWINPOINTER.
+"""
+
+import os
+import unittest
+
+from desktop_cases import DESKTOPS, HEIGHT, START, WIDTH, OnDesktop
+from desktop_session import nodes, token_path
+from pictures import SPOTS, Image, enlarged, read_ppm, spot_image, spot_screen
+from processes import wait_for
+from program_session import HINT, framed_window, reading
+
+
+class DesktopCases:
+    """What the program does alike on every desktop; mixed into an OnDesktop class of a row."""
+
+    def test_start_up_texts_and_readings_of_painted_spots(self):
+        centre = (700, 300)
+        for name, value in SPOTS.items():
+            with self.subTest(name):
+                program = self.start(spot_screen(name, centre, (WIDTH, HEIGHT)), centre)
+                program.wait_output(START + reading(value), self.deadline)
+                self.assertEqual(program.read(), START + reading(value))
+                self.quit(program)
+                program.close()
+        with open(token_path(self.session.env)) as f:
+            self.assertRegex(f.read(), r"^[0-9a-f-]{36}$", "the token the desktop gave back")
+
+    def test_the_spot_follows_each_pointer_move(self):
+        # Two spots: a flat one and one with a pixel of value 149 on grey 50 (99). Each move is
+        # seen by the painter, and must be followed on its own.
+        flat, odd = (500, 200), (900, 700)
+        image = spot_image(flat, (50, 50, 50), size=(WIDTH, HEIGHT))
+        image.set(odd[0], odd[1], (149, 0, 0))
+        program = self.start(image, flat)
+        program.wait_output(HINT + reading(0), self.deadline)
+        for move in range(20):
+            target, value = (odd, 99) if move % 2 == 0 else (flat, 0)
+            before = program.readings()
+            self.move_pointer(*target)
+            # A move the program does not follow is never followed: the pointer stays still.
+            wait_for(lambda: program.readings() == before + reading(value), self.deadline,
+                     "move %d of 20 followed: the reading %d" % (move + 1, value))
+        self.quit(program)
+
+    def test_window_at_its_place_kept_above_with_the_spot_enlarged(self):
+        centre = (700, 300)
+        program = self.start(spot_screen("gradient", centre, (WIDTH, HEIGHT)), centre)
+        program.wait_output(HINT, self.deadline)
+        window = wait_for(lambda: framed_window(self.session.env), self.deadline,
+                          "the window at (0, 400), 320 x 320 with its frame")
+        (x, y, width, height), props = window["inside"], window["props"]
+        self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")
+        if self.desktop.title_bar:
+            self.assertGreater(y, 400, "the compositor frames the window with a title bar")
+        expected = enlarged("gradient", width, height)
+        grab = os.path.join(self.session.tmp, "screen.ppm")
+
+        def client_area():
+            self.session.grab(grab)
+            return [row[x:x + width] for row in read_ppm(grab)[y:y + height]] == expected
+        # Above the fullscreen Wayland window, which is shown under it everywhere else.
+        wait_for(client_area, 3 * self.deadline, "the spot five times enlarged in the window",
+                 interval=0.2)
+        self.quit(program)
+
+    def test_q_ends_with_status_0_and_leaves_nothing_running(self):
+        before = {node["id"] for node in nodes(self.session)}
+        program = self.start(Image(WIDTH, HEIGHT), (640, 512))
+        program.wait_output(HINT + reading(0), self.deadline)
+        cast = [node for node in nodes(self.session) if node["id"] not in before
+                and node["info"]["props"].get("node.name") != "rangemeter"]
+        self.assertTrue(cast, "the desktop's side of the cast is a PipeWire node")
+        self.quit(program)
+        self.assertEqual(program.read(), START + reading(0))
+        # Its process group is gone, and so is the desktop's side of the cast: the portal's
+        # session was closed.
+        with self.assertRaises(ProcessLookupError):
+            os.killpg(program.process.pid, 0)
+        wait_for(lambda: {node["id"] for node in nodes(self.session)} <= before, self.deadline,
+                 "the cast's nodes gone")
+
+
+for desktop in DESKTOPS:
+    globals()[desktop.name] = type(desktop.name, (DesktopCases, OnDesktop),
+                                   {"desktop": desktop, "__module__": __name__,
+                                    "__doc__": "The desktop cases in a %s session." % desktop.name})
+del desktop
+
+
+if __name__ == "__main__":
+    unittest.main()
