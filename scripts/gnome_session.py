@@ -56,6 +56,16 @@ GNOME_SERVICES = ("org.freedesktop.impl.portal.PermissionStore", "org.freedeskto
                   "org.freedesktop.impl.portal.desktop.gtk")
 
 
+def mutter_major():
+    """The major version of the mutter installed here (43 on Debian 12); None without one."""
+    try:
+        said = subprocess.run(["mutter", "--version"], capture_output=True, text=True,
+                              timeout=20).stdout.split()
+    except OSError:
+        return None
+    return int(said[1].split(".")[0]) if len(said) > 1 and said[0] == "mutter" else None
+
+
 class XwaylandMissing(Exception):
     """mutter runs, or ran, without its Xwayland."""
 

@@ -63,11 +63,18 @@ def magnifier_window(env):
     while there is no such window."""
     def run(args):
         return subprocess.run(args, env=env, capture_output=True, timeout=20).stdout.decode()
-    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", run(["xwininfo", "-name", TITLE]),
+    # NOTE: mutter 44 and later frame an X11 window in a window of a client of its own that
+    # carries the same title and names the framed window in _MUTTER_FRAME_FOR.
+    for window in run(["xdotool", "search", "--name", "^%s$" % re.escape(TITLE)]).split():
+        props = run(["xprop", "-id", window])
+        if props and "_MUTTER_FRAME_FOR" not in props:
+            break
+    else:
+        return None
+    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", run(["xwininfo", "-id", window]),
                              re.M))
     if "Width" not in fields:
         return None
-    props = run(["xprop", "-name", TITLE])
     extents = re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", props)
     x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
     width, height = int(fields["Width"]), int(fields["Height"])

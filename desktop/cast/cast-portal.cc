@@ -56,6 +56,13 @@ Portal portal = {nullptr, "", "", "", nullptr, false, false};
       "offers no cursor position), so there is nothing to measure");
 }
 
+[[noreturn]] void StopBackendSilent() {
+  Stop(
+      "rangemeter: the desktop's ScreenCast portal offers no cursor modes at all, as when its "
+      "backend is not answering; restarting xdg-desktop-portal, or logging in again, brings it "
+      "back");
+}
+
 [[noreturn]] void StopBusClosed() {
   Stop("rangemeter: the D-Bus session bus closed while the desktop was asked to share the screen");
 }
@@ -533,6 +540,11 @@ bool CheckPortal(bool (*quitTyped)()) {
   bool modesRead = versionRead && GetProperty("AvailableCursorModes", &modes, quitTyped);
   if (portal.bus == nullptr) {
     return false;
+  }
+  // NOTE: xdg-desktop-portal 1.22 reports no modes at all once its backend has gone, until
+  // the portal itself starts again; a portal that cannot give the pointer still offers others.
+  if (modesRead && version >= kPortalMinVersion && modes == 0) {
+    StopBackendSilent();
   }
   if (!modesRead || version < kPortalMinVersion || (modes & kCursorModeMetadata) == 0) {
     StopUnsupported();

@@ -12,7 +12,7 @@ import collections
 import unittest
 
 from desktop_session import Painter, deadline, program_streaming, write_token
-from gnome_session import GnomeSession
+from gnome_session import GnomeSession, mutter_major
 from kde_session import KdeSession, kwin_runnable
 from pictures import Image
 from processes import wait_for
@@ -35,15 +35,42 @@ Desktop = collections.namedtuple("Desktop", [
     # RemoteDesktop), which the painter's move_pointer makes.
     "single_moves",
     "title_bar",  # whether the compositor frames the X11 window with a title bar above it
+    # Where the Screen Share dialog lists the monitor to click, from its top-left corner; None
+    # where the dialog comes with its only monitor chosen.
+    "dialog_monitor",
+    # Whether Xwayland's screen is in logical pixels in a scaled layout (mutter 50 scales
+    # Xwayland itself: its screen is in physical pixels there).
+    "xwayland_logical",
 ])
 
+
+def mutter_runnable(major):
+    """The runnable of a GNOME row: mutter of that major version."""
+    def runnable():
+        here = mutter_major()
+        return None if here == major else "this GNOME row is mutter %d's; mutter %s here" % (
+            major, here or "is not installed")
+    return runnable
+
+
+def gnome_row(major, dialog_monitor, xwayland_logical):
+    return Desktop("Gnome%d" % major, GnomeSession, mutter_runnable(major),
+                   lambda session: session.grant_screencast(), monitor_frames=True,
+                   single_moves=False, title_bar=True, dialog_monitor=dialog_monitor,
+                   xwayland_logical=xwayland_logical)
+
+
 DESKTOPS = [
-    Desktop("Gnome", GnomeSession, lambda: None, lambda session: session.grant_screencast(),
-            monitor_frames=True, single_moves=False, title_bar=True),
+    gnome_row(43, dialog_monitor=(60, 170), xwayland_logical=True),  # Debian 12
+    gnome_row(48, dialog_monitor=None, xwayland_logical=True),  # Debian 13
+    gnome_row(50, dialog_monitor=None, xwayland_logical=False),  # Debian testing
     Desktop("Kde", KdeSession, kwin_runnable, lambda session: session.grant_window("wlpaint"),
-            monitor_frames=False, single_moves=True, title_bar=False),
+            monitor_frames=False, single_moves=True, title_bar=False, dialog_monitor=None,
+            xwayland_logical=True),
 ]
-GNOME, KDE = DESKTOPS
+# The GNOME row of this system's mutter, for the tests that only GNOME runs.
+GNOME = next((row for row in DESKTOPS[:3] if row.runnable() is None), DESKTOPS[0])
+KDE = DESKTOPS[3]
 
 
 class OnDesktop(unittest.TestCase):

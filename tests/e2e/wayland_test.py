@@ -46,6 +46,9 @@ BUS_GONE = b"rangemeter: the D-Bus session bus closed while the desktop was aske
 TOKEN = b"token-of-the-stand-in-portal"  # the stand-in portal's restore token
 NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (its ScreenCast " \
              b"portal offers no cursor position), so there is nothing to measure\n"
+BACKEND_SILENT = b"rangemeter: the desktop's ScreenCast portal offers no cursor modes at all, as " \
+                 b"when its backend is not answering; restarting xdg-desktop-portal, or logging " \
+                 b"in again, brings it back\n"
 
 
 def spot_image(centre, fill, spot_fill=None, pixels=()):
@@ -162,18 +165,23 @@ class TwoMonitors(unittest.TestCase):
 
 class ScaledLayout(unittest.TestCase):
     """GNOME's logical layout (scale-monitor-framebuffer) with a 2560 x 1600 monitor at scale 2:
-    Xwayland's screen is 1280 x 800 logical pixels, the cast's frames and the spot are physical."""
+    Xwayland's screen is 1280 x 800 logical pixels (physical from mutter 50 on, which scales
+    Xwayland itself), the cast's frames and the spot are physical."""
 
     def test_the_size_printed_is_the_monitors_in_physical_pixels(self):
         session = GnomeSession(2560, 1600, scaled=True)
         self.addCleanup(session.close)
         session.apply_monitors([(0, 0, 2.0, 0)])
+        size = b"1280 x 800" if GNOME.xwayland_logical else b"2560 x 1600"
 
-        def xwayland_logical():
+        def scaled():
             info = subprocess.run(["xwininfo", "-root"], env=session.env, capture_output=True,
-                                  timeout=20).stdout.decode()
-            return re.search(r"Width: 1280\n.*Height: 800\n", info, re.S) is not None
-        wait_for(xwayland_logical, deadline(session), "Xwayland's screen at 1280 x 800")
+                                  timeout=20).stdout
+            width, height = size.split(b" x ")
+            return (session.display_state()[2][0][2] == 2.0 and
+                    re.search(b"Width: %s\n.*Height: %s\n" % (width, height), info, re.S))
+        wait_for(scaled, deadline(session), "the monitor at scale 2, Xwayland's screen %s"
+                 % size.decode())
         write_token(session.env, session.grant_screencast())
         program = Program(session)
         self.addCleanup(program.close)
@@ -299,7 +307,8 @@ class Dialog(unittest.TestCase):
             os.unlink(token_path(self.session.env))
         program = self.program()
         (left, top), (right, _) = self.dialog()
-        self.click(left + 60, top + 170)  # the monitor in the dialog's list
+        if GNOME.dialog_monitor:
+            self.click(left + GNOME.dialog_monitor[0], top + GNOME.dialog_monitor[1])
         self.click(right - 40, top + 20)  # Share, at the right of the header bar
         self.painter.move_pointer(600, 300)
         program.wait_output(HINT + reading(0), deadline(self.session))
@@ -455,6 +464,8 @@ class OtherPortals(unittest.TestCase):
             ("no portal at all", None, NO_POINTER),
             ("ScreenCast before version 4", (3, 7, 0), NO_POINTER),
             ("no cursor metadata, as on wlroots", (4, 3, 0), NO_POINTER),
+            ("no cursor modes at all, as a portal whose backend is gone", (4, 0, 0),
+             BACKEND_SILENT),
             ("refused", (4, 7, 1), ASKING + REFUSED),
             ("failed", (4, 7, 2), ASKING + b"rangemeter: the desktop's ScreenCast portal failed "
                                            b"at Start\n"),
