@@ -3,7 +3,7 @@
 # Runs COMMAND as root in a Debian RELEASE root (trixie or forky) with the suite's packages
 # (scripts/packages.list), in this checkout, which the root sees at the same path, and with the
 # checkout's build/RELEASE as its build/ (so that its builds stay apart from this system's).
-# The root is /var/cache/rangemeter/roots/RELEASE, made with debootstrap from Debian's archive
+# The root is /var/cache/rangemeter/roots/RELEASE (or in $RANGEMETER_ROOTS), made with debootstrap from Debian's archive
 # the first time, and given the packages that a changed list adds (each list once).
 # /proc, /sys, /dev, a fresh /tmp and the checkout are bound in a mount namespace of the
 # command's own, so that they go away with it however it ends; several commands may run in one
@@ -12,7 +12,8 @@
 set -euo pipefail
 
 readonly mirror=http://deb.debian.org/debian
-readonly roots=/var/cache/rangemeter/roots
+# RANGEMETER_ROOTS: another folder for the roots, as for timing their making from nothing.
+readonly roots=${RANGEMETER_ROOTS:-/var/cache/rangemeter/roots}
 
 if [ $# -lt 2 ] || { [ "$1" != trixie ] && [ "$1" != forky ]; }; then
   echo "usage: $0 trixie|forky COMMAND..." >&2
