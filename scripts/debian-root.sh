@@ -3,8 +3,9 @@
 # Runs COMMAND as root in a Debian RELEASE root (trixie or forky) with the suite's packages
 # (scripts/packages.list), in this checkout, which the root sees at the same path, and with the
 # checkout's build/RELEASE as its build/ (so that its builds stay apart from this system's).
-# The root is /var/cache/rangemeter/roots/RELEASE (or in $RANGEMETER_ROOTS), made with debootstrap from Debian's archive
-# the first time, and given the packages that a changed list adds (each list once).
+# The root is /var/cache/rangemeter/roots/RELEASE (or in $RANGEMETER_ROOTS), made with debootstrap
+# from Debian's archive the first time, and given the packages that a changed list adds (each
+# list once).
 # /proc, /sys, /dev, a fresh /tmp and the checkout are bound in a mount namespace of the
 # command's own, so that they go away with it however it ends; several commands may run in one
 # root at once. COMMAND gets a plain environment: PATH, HOME, LANG and TERM, CI where set, and

@@ -399,6 +399,56 @@ class StoppedWhileCasting(unittest.TestCase):
                 painter.close()
                 session.close()
 
+    def test_a_start_after_the_backend_ended(self):
+        # The next start finds no backend: a portal that starts it again casts; 1.22 offers no
+        # cursor modes then, and the program says that the backend is not answering. A start
+        # after the portal started again casts on every portal.
+        session = GnomeSession(WIDTH, HEIGHT)
+        self.addCleanup(session.close)
+        painter = Painter(session, Image(WIDTH, HEIGHT))
+        self.addCleanup(painter.close)
+        write_token(session.env, session.grant_screencast())
+        painter.move_pointer(500, 300)
+        backend = b"/usr/libexec/xdg-desktop-portal-gnome"
+
+        def backends():
+            return [pid for pid in session.left_running() if command_of(pid)[:1] == [backend]]
+        self.assertEqual(session.cursor_modes() & 2, 2, "the pointer as metadata at the start")
+        for pid in wait_for(backends, deadline(session), "the portal's backend"):
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not backends(), deadline(session), "the backend gone")
+        program = Program(session)
+        self.addCleanup(program.close)
+        if portal_version() >= (1, 22):
+            self.assertEqual(program.wait_exit(deadline(session)), 1)
+            self.assertEqual(program.stderr(), BACKEND_SILENT)
+        else:
+            # Older portals start the backend again; 1.20's first call fails then.
+            wait_for(lambda: START + reading(0) in program.read() or
+                     program.process.poll() is not None, deadline(session), "a reading or the end")
+            if program.process.poll() is None:
+                program.type(b"q")
+                self.assertEqual(program.wait_exit(), 0)
+            else:
+                self.assertEqual(program.process.returncode, 1)
+                self.assertRegex(program.stderr(), b"^rangemeter: the desktop's ScreenCast portal "
+                                 b"failed at CreateSession\n$")
+        self.assertEqual(program.mode(), program.before)
+        program.close()
+        session.restart_portal()
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(START + reading(0), deadline(session))
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+
+
+def portal_version():
+    """xdg-desktop-portal's version here, as a tuple of numbers."""
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "xdg-desktop-portal"],
+                             capture_output=True, text=True).stdout
+    return tuple(int(part) for part in re.findall(r"\d+", version.split("+")[0])[:2])
+
 
 def command_of(pid):
     try:
