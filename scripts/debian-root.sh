@@ -40,11 +40,12 @@ MountsUnder() {
     /proc/self/mountinfo
 }
 
-# Enter ROOT CHECKOUT RELEASE DIR COMMAND...: runs COMMAND chrooted in ROOT, in DIR, in a mount namespace of its
-# own with /proc, /sys, /dev, a fresh /tmp, the checkout and its build tree bound in.
+# Enter ROOT CHECKOUT RELEASE DIR COMMAND...: becomes COMMAND chrooted in ROOT, in DIR, in a
+# mount namespace of its own with /proc, /sys, /dev, a fresh /tmp, the checkout and its build
+# tree bound in.
 Enter() {
   # shellcheck disable=SC2016 # the script's variables are its own arguments
-  unshare --mount --propagation private -- bash -euc '
+  exec unshare --mount --propagation private -- bash -euc '
     root=$1 checkout=$2 release=$3 dir=$4
     shift 4
     mount --rbind /dev "$root/dev"
@@ -101,7 +102,7 @@ Install() {
   local log=$roots/$release.log
   echo "debian-root: installing the suite's packages in $root (apt-get's output in $log)" >&2
   # shellcheck disable=SC2016 # the script's variables are its own arguments
-  Enter "$root" "$checkout" "$release" / bash -euc '
+  (Enter "$root" "$checkout" "$release" / bash -euc '
     export DEBIAN_FRONTEND=noninteractive
     # Indexing manual pages after each install would take minutes.
     echo "man-db man-db/auto-update boolean false" | debconf-set-selections
@@ -112,7 +113,7 @@ Install() {
     apt-get install -y -q --no-install-recommends "${packages[@]}"
     mkdir -p "$(dirname "/$2")"
     cp "$1/scripts/packages.list" "/$2"
-  ' bash "$checkout" "$mark" >>"$log" 2>&1 </dev/null ||
+  ' bash "$checkout" "$mark") >>"$log" 2>&1 </dev/null ||
     { echo "debian-root: installing failed; apt-get's output is in $log" >&2; exit 1; }
 }
 
