@@ -57,8 +57,8 @@ Enter() {
     mkdir -p "$root$checkout/build"
     mount --bind "$checkout/build/$release" "$root$checkout/build"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
-    exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} RANGEMETER_ROOT="$release" \
+    exec chroot "$root" /usr/bin/env -i \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} RANGEMETER_ROOT="$release" \
       /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
   ' bash "$@"
 }
