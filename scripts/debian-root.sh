@@ -67,8 +67,8 @@ Enter() {
 Bootstrap() {
   local new=$root.new script=/usr/share/debootstrap/scripts/$release
   if ! command -v debootstrap >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q \
-      --no-install-recommends debootstrap >/dev/null
+    { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+        install -y -q --no-install-recommends debootstrap; } >>"$roots/$release.log" 2>&1
   fi
   # An older debootstrap knows the release to come only as sid's.
   [ -e "$script" ] || script=/usr/share/debootstrap/scripts/sid
