@@ -41,6 +41,10 @@ void FillFakeSpot(int x0, int y0, COLORREF color) {
   }
 }
 
+const char* HelpText() {
+  return "Usage: rangemeter [--help | --version]\nThe scripted desktop's help.\n";
+}
+
 ScreenSize GetScreenSize() {
   Record("GetScreenSize");
   return {fake.screenWidth, fake.screenHeight};

@@ -23,6 +23,35 @@
 // are the program's own, and the Win32 ones are written with ::.
 namespace rangemeter {
 
+namespace {
+
+// --help: the Windows program, started from a console, ended there or by the console's own keys.
+constexpr char kHelp[] =
+    "Usage: rangemeter [--help | --version]\n"
+    "Magnifies the 64 x 64 spot around the mouse cursor five times in a window that\n"
+    "stays on top, and prints the spot's brightness range (the largest minus the\n"
+    "smallest of max(R,G,B)) on the console twice a second.\n"
+    "\n"
+    "Start it in a console window (cmd, or PowerShell as .\\rangemeter.exe).\n"
+    "Keys, typed in that console window:\n"
+    "  q      quit\n"
+    "  space  freeze the spot where it is; again to follow the cursor\n"
+    "\n"
+    "At any display scale (125 %, 150 %, 200 %) it works in the screen's own pixels:\n"
+    "the spot is 64 x 64 of them, the window 320 x 320.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  ended with q\n"
+    "  1  the window could not be opened or the output failed (one line says why)\n"
+    "  2  an unknown option\n"
+    "Ctrl+C or closing the console ends it at once.\n"
+    "\n"
+    "See README.txt beside rangemeter.exe.\n";
+
+}  // namespace
+
+const char* HelpText() { return kHelp; }
+
 ScreenSize GetScreenSize() {
   int width = GetSystemMetrics(SM_CXSCREEN);
   int height = GetSystemMetrics(SM_CYSCREEN);
@@ -60,6 +89,10 @@ bool PrintAnswer(const char* text) {
 }
 
 Magnifier OpenMagnifier() {
+  // The window's messages are never read, by design: no message loop runs. Windows would take a
+  // window not polled for 5 s as not responding and, once clicked, put a frozen "(Not
+  // Responding)" ghost over it, so that the magnifier would seem to stop.
+  DisableProcessWindowsGhosting();
   HINSTANCE instance = GetModuleHandleA(nullptr);
   // The system's static control, showing no bitmap of its own: a bare surface that the loop draws
   // on. No message loop runs for it.

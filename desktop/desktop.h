@@ -19,6 +19,9 @@ struct Magnifier {
   void* screen;  ///< The screen device that copies and pixel reads come from.
 };
 
+/// The text --help prints, this platform's: the usage first, then the keys, and the files, the
+/// endings and the further reading the platform has.
+const char* HelpText();
 /// The primary screen's width and height in pixels.
 /// Where the display connects and a Wayland screen cast starts (portal, dialog, up to 10 s).
 ScreenSize GetScreenSize();

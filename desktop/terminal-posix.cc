@@ -3,6 +3,13 @@
 // every way out: the quit key, exit() on a failure, every signal whose default action ends the
 // process (crashes included), and Ctrl+Z. What standard output holds is written out on each of
 // them too, and a write that fails ends the program with one line saying why.
+//
+// Job control as less and vim do it: while the program is not its terminal's foreground process
+// group (started with &, or after Ctrl+Z and bg) it leaves the terminal alone: no settings
+// changed, nothing read, and the readings meant for it held back, so that neither SIGTTOU nor
+// SIGTTIN stops it and nothing is written over the shell's prompt. Each pass, and on SIGCONT, it
+// looks again; in the foreground once more (fg sends no SIGCONT to a job that runs), it takes the
+// terminal's settings afresh, sets its key mode and shows what it held back.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,20 +54,48 @@ bool OpenStandardDescriptors() {
 
 const bool standardDescriptorsOpen = OpenStandardDescriptors();
 
+// --help: the Linux program, its terminal, its file and its manual page.
+constexpr char kHelp[] =
+    "Usage: rangemeter [--help | --version]\n"
+    "Magnifies the 64 x 64 spot around the mouse cursor five times in a window that\n"
+    "stays on top, and prints the spot's brightness range (the largest minus the\n"
+    "smallest of max(R,G,B)) on the terminal twice a second.\n"
+    "\n"
+    "Keys, typed in the terminal:\n"
+    "  q      quit\n"
+    "  space  freeze the spot where it is; again to follow the cursor\n"
+    "\n"
+    "The one file it keeps, in a Wayland session:\n"
+    "  $XDG_STATE_HOME/rangemeter/screencast-token (~/.local/state when unset):\n"
+    "  the desktop's permission to share the screen, so that it asks only once\n"
+    "\n"
+    "Exit status:\n"
+    "  0  ended with q\n"
+    "  1  the window, the display, the terminal or the output failed (one line says\n"
+    "     why)\n"
+    "  2  an unknown option\n"
+    "Ended by a signal, it gives the terminal back and ends with the signal's status.\n"
+    "\n"
+    "See rangemeter(1).\n";
+
 bool started = false;
 bool stdoutIsTerminal = false;
+bool stdoutIsTty = false;  // standard output is the controlling terminal: held in the background
 
 // Standard output's block: what was printed and not yet written, block[blockStart..blockEnd).
 // Kept here rather than in stdio so that the ending signals' handlers can write it out.
 char block[kOutputBlockBytes];
 volatile sig_atomic_t blockStart = 0;
 volatile sig_atomic_t blockEnd = 0;
+// Where the held-back pieces that overwrite their line (a reading and its carriage return) begin
+// in the block, or -1: a new one takes their place, as the terminal would show only the newest.
+volatile sig_atomic_t overwriteFrom = -1;
 
-int tty = -1;  // the controlling terminal; -1 when there is none
-termios savedMode;
-termios keyMode;
-volatile sig_atomic_t keyModeApplied = 0;
-volatile sig_atomic_t stopping = 0;  // within Ctrl+Z's handler: it applies key mode itself
+int tty = -1;       // the controlling terminal; -1 when there is none
+termios savedMode;  // the terminal's own settings, given back on every way out
+termios keyMode;    // savedMode with keys one by one, unechoed
+volatile sig_atomic_t keyModeApplied = 0;  // the terminal is in keyMode, set by this program
+volatile sig_atomic_t stopping = 0;        // within Ctrl+Z's handler: it applies key mode itself
 
 KeyDecoder decoder;
 KeyQueue queue;  // decoded keys not yet taken
@@ -97,22 +132,64 @@ int WriteBlock() {
   }
   blockStart = 0;
   blockEnd = 0;
+  overwriteFrom = -1;
   return 0;
 }
 
-void ApplyKeyMode() {
-  // NOTE: a background process that changes the terminal is stopped by SIGTTOU; the mode is
-  // applied once the shell brings the program to the foreground and continues it.
-  if (tty >= 0 && tcgetpgrp(tty) == getpgrp() && tcsetattr(tty, TCSANOW, &keyMode) == 0) {
+// True while the program is its terminal's foreground process group: only then may it change
+// the terminal's settings, read it, or write to it with tostop, without being stopped.
+bool InForeground() { return tty >= 0 && tcgetpgrp(tty) == getpgrp(); }
+
+bool SameMode(const termios& a, const termios& b) {
+  if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+      a.c_lflag != b.c_lflag) {
+    return false;
+  }
+  for (size_t k = 0; k < sizeof a.c_cc; ++k) {
+    if (a.c_cc[k] != b.c_cc[k]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// In the foreground: takes the terminal's settings afresh, the shell's or another program's
+// since the last time (unless they are still this program's key mode: nobody has set them
+// since), and sets key mode. In the background: leaves the terminal alone.
+void ClaimTerminal() {
+  if (!InForeground()) {
+    keyModeApplied = 0;
+    return;
+  }
+  if (keyModeApplied) {
+    return;
+  }
+  termios now;
+  if (tcgetattr(tty, &now) != 0) {
+    return;
+  }
+  if (!SameMode(now, keyMode)) {
+    savedMode = now;
+    keyMode = now;
+    // Keys one by one, unechoed and unmapped (Enter is 13, Ctrl+S and Ctrl+Q are keys); the
+    // signal keys stay on.
+    keyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
+    keyMode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    keyMode.c_cc[VMIN] = 0;
+    keyMode.c_cc[VTIME] = 0;
+  }
+  if (tcsetattr(tty, TCSANOW, &keyMode) == 0) {
     keyModeApplied = 1;
   }
 }
 
+// Gives the terminal its own settings back, where this program set key mode and is still in the
+// foreground; in the background the terminal is the shell's, and left alone.
 void RestoreMode() {
-  if (keyModeApplied) {
+  if (keyModeApplied && InForeground()) {
     tcsetattr(tty, TCSANOW, &savedMode);
-    keyModeApplied = 0;
   }
+  keyModeApplied = 0;
 }
 
 void Handle(int signal, void (*handler)(int), int flags) {
@@ -148,19 +225,35 @@ void OnStop(int) {
   Handle(SIGTSTP, OnStop, SA_RESTART);
   stopping = 0;
   // NOTE: a process group that no shell watches over is not stopped; it goes on in key mode.
-  ApplyKeyMode();
+  // Continued by bg, it is in the background, and leaves the terminal to the shell.
+  ClaimTerminal();
   errno = savedErrno;
 }
 
 void OnContinue(int) {
   int savedErrno = errno;
   if (!stopping) {
-    ApplyKeyMode();
+    ClaimTerminal();
   }
   errno = savedErrno;
 }
 
 // The handlers' part ends here.
+
+// ClaimTerminal outside the handlers, with Ctrl+Z and SIGCONT held back meanwhile: a stop
+// between its look at the foreground and its change of the settings would otherwise have it
+// change them from the background once continued by bg, and be stopped by SIGTTOU. In the
+// foreground again, what was held back is shown.
+void ClaimTerminalNow() {
+  sigset_t jobSignals;
+  sigset_t old;
+  sigemptyset(&jobSignals);
+  sigaddset(&jobSignals, SIGTSTP);
+  sigaddset(&jobSignals, SIGCONT);
+  sigprocmask(SIG_BLOCK, &jobSignals, &old);
+  ClaimTerminal();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 
 // A signal ignored at start stays ignored, as under nohup.
 void HandleEnding(int signal) {
@@ -220,19 +313,28 @@ void Start() {
     PrintFailure("cannot read keys from the terminal", errno);
     std::exit(1);
   }
+  // Only the controlling terminal has a foreground process group for this process: another
+  // terminal is written to wherever the program runs.
+  stdoutIsTty = stdoutIsTerminal && tcgetpgrp(STDOUT_FILENO) != -1;
   decoder = NewKeyDecoder();
   queue = NewKeyQueue();
-  keyMode = savedMode;
-  // Keys one by one, unechoed and unmapped (Enter is 13, Ctrl+S and Ctrl+Q are keys); the
-  // signal keys stay on.
-  keyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
-  keyMode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
-  keyMode.c_cc[VMIN] = 0;
-  keyMode.c_cc[VTIME] = 0;
+  // A read from the background then fails instead of stopping the program: none is meant, but a
+  // Ctrl+Z and bg may fall between the look at the foreground and the read.
+  Handle(SIGTTIN, SIG_IGN, 0);
   Handle(SIGTSTP, OnStop, SA_RESTART);
   Handle(SIGCONT, OnContinue, SA_RESTART);
   std::atexit(RestoreMode);
-  ApplyKeyMode();
+  ClaimTerminalNow();
+}
+
+// Output for the controlling terminal is held back while another process group is in its
+// foreground; a terminal that is gone (hung up) is written to, and the write fails.
+bool HoldingOutput() {
+  if (!stdoutIsTty) {
+    return false;
+  }
+  pid_t group = tcgetpgrp(tty);
+  return group > 0 && group != getpgrp();
 }
 
 void Push(const Key* keys, int count) {
@@ -316,6 +418,8 @@ int MillisecondsUntil(const timespec& until) {
 
 }  // namespace
 
+const char* HelpText() { return kHelp; }
+
 void Print(const char* format, ...) {
   Start();
   char text[256];
@@ -326,9 +430,18 @@ void Print(const char* format, ...) {
   if (length > static_cast<int>(sizeof text) - 1) {
     length = static_cast<int>(sizeof text) - 1;
   }
+  bool hold = HoldingOutput();
+  bool overwrites =
+      length > 0 && text[length - 1] == '\r' && std::memchr(text, '\n', length) == nullptr;
+  if (hold && overwrites && overwriteFrom >= 0) {
+    blockEnd = overwriteFrom;
+  }
+  int pieceStart = blockEnd;
+  bool wroteOut = false;
   for (int k = 0; k < length;) {
     if (blockEnd == kOutputBlockBytes) {
-      WriteOut();
+      WriteOut();  // NOTE: held back no further: a terminal with tostop stops it until fg
+      wroteOut = true;
     }
     int take = std::min(length - k, kOutputBlockBytes - static_cast<int>(blockEnd));
     std::memcpy(block + blockEnd, text + k, static_cast<size_t>(take));
@@ -337,7 +450,8 @@ void Print(const char* format, ...) {
     blockEnd = blockEnd + take;
     k += take;
   }
-  if (stdoutIsTerminal) {
+  overwriteFrom = hold && overwrites && !wroteOut ? pieceStart : -1;
+  if (stdoutIsTerminal && !hold) {
     WriteOut();
   }
 }
@@ -388,6 +502,10 @@ bool FinishOutput() {
 
 bool PollKey() {
   Start();
+  ClaimTerminalNow();
+  if (stdoutIsTty && keyModeApplied && blockEnd > blockStart) {
+    WriteOut();  // what was held back in the background
+  }
   ReadTerminal();
   return queue.length > 0;
 }

@@ -19,6 +19,11 @@ namespace rangemeter {
 
 /// Longest part of the X display's name that a message shows; a longer name is cut short.
 constexpr int kShownNameBytes = 64;
+/// The magnifier window's instance name (WM_CLASS), as window rules and `xdotool search --class`
+/// find it.
+constexpr char kWindowInstance[] = "rangemeter";
+/// The magnifier window's class name (WM_CLASS).
+constexpr char kWindowClass[] = "Rangemeter";
 /// Longest wait at the start for the first frame of every monitor and the pointer, in ms.
 constexpr int kFirstFrameWaitMs = 10000;
 /// Time after which the window is drawn again while first frames are awaited, in ms.

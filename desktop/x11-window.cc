@@ -5,6 +5,7 @@
 // capture (the spot's colors and its pixels in the window's format), then DrawSpot (the rows
 // that changed, enlarged into the window).
 #include <X11/Xatom.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +27,9 @@ struct Atoms {
   Atom netWmState;
   Atom netWmStateAbove;  // the state that keeps the magnifier above other windows
   Atom netFrameExtents;
+  Atom netWmPid;
+  Atom wmProtocols;
+  Atom wmDeleteWindow;  // the protocol in which the window manager asks to close the window
 };
 
 // The window and what it shows, set up by OpenMagnifier.
@@ -156,6 +160,9 @@ void FitToFrame() {
   }
 }
 
+// The window closed, by the window manager's close button or by another program.
+[[noreturn]] void WindowClosed() { Stop("rangemeter: the magnifier window was closed"); }
+
 // The window's and the roots' events are never waited for: those the round trips brought in are
 // dealt with here, once per pass, so that none pile up.
 void DrainEvents() {
@@ -167,7 +174,11 @@ void DrainEvents() {
     } else if (event.type == PropertyNotify && event.xproperty.atom == view.atoms.netFrameExtents) {
       FitToFrame();
     } else if (event.type == DestroyNotify && event.xdestroywindow.window == view.window) {
-      Stop("rangemeter: the magnifier window was closed");
+      WindowClosed();
+    } else if (event.type == ClientMessage && event.xclient.window == view.window &&
+               event.xclient.message_type == view.atoms.wmProtocols && event.xclient.format == 32 &&
+               static_cast<Atom>(event.xclient.data.l[0]) == view.atoms.wmDeleteWindow) {
+      WindowClosed();  // the close button, Alt+F4, wmctrl -c
     } else if (event.type == ConfigureNotify) {
       NoteRootConfigured(event.xconfigure);  // a root's size, or its monitors
     }
@@ -204,11 +215,13 @@ Magnifier OpenMagnifier() {
   Display* display = x11.display;
   // Chosen before the window shows: the source may ask the user first.
   ChosenSource();
-  const char* names[] = {"UTF8_STRING", "_NET_WM_NAME", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
-                         "_NET_FRAME_EXTENTS"};
-  Atom found[5];
-  XInternAtoms(display, const_cast<char**>(names), 5, False, found);
-  view.atoms = {found[0], found[1], found[2], found[3], found[4]};
+  const char* names[] = {"UTF8_STRING",         "_NET_WM_NAME",       "_NET_WM_STATE",
+                         "_NET_WM_STATE_ABOVE", "_NET_FRAME_EXTENTS", "_NET_WM_PID",
+                         "WM_PROTOCOLS",        "WM_DELETE_WINDOW"};
+  constexpr int kAtoms = sizeof names / sizeof names[0];
+  Atom found[kAtoms];
+  XInternAtoms(display, const_cast<char**>(names), kAtoms, False, found);
+  view.atoms = {found[0], found[1], found[2], found[3], found[4], found[5], found[6], found[7]};
 
   x11.lastError = 0;
   XSetWindowAttributes attributes = {};
@@ -225,18 +238,37 @@ Magnifier OpenMagnifier() {
                   static_cast<int>(std::strlen(kWindowTitle)));
   XChangeProperty(display, view.window, view.atoms.netWmState, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&view.atoms.netWmStateAbove), 1);
-  // The position is the frame's top-left corner, as the user asked for it.
+  // Whose window it is, for window rules, taskbars and `xdotool search --pid`.
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(display, view.window, view.atoms.netWmPid, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  // NOTE: the keys are typed in the terminal, so the window never takes the focus: the ICCCM
+  // input hint false, and no WM_TAKE_FOCUS; openbox, mutter and KWin then never focus it. Not
+  // _NET_WM_USER_TIME 0 as well: mutter and KWin take that for a window denied the focus and mark
+  // it as demanding attention (GNOME then says that it is ready), mutter stacking it below.
+  XSetWMProtocols(display, view.window, &view.atoms.wmDeleteWindow, 1);
   XSizeHints* hints = XAllocSizeHints();
-  if (hints == nullptr) {
+  XWMHints* wmHints = XAllocWMHints();
+  XClassHint* classHint = XAllocClassHint();
+  if (hints == nullptr || wmHints == nullptr || classHint == nullptr) {
     OutOfMemory();
   }
+  // The position is the frame's top-left corner, as the user asked for it.
   hints->flags = USPosition | USSize | PWinGravity;
   hints->x = kWindowX;
   hints->y = kWindowY;
   hints->width = kWindowWidth;
   hints->height = kWindowHeight;
   hints->win_gravity = NorthWestGravity;
-  XSetWMNormalHints(display, view.window, hints);
+  wmHints->flags = InputHint | StateHint;
+  wmHints->input = False;
+  wmHints->initial_state = NormalState;
+  classHint->res_name = const_cast<char*>(kWindowInstance);
+  classHint->res_class = const_cast<char*>(kWindowClass);
+  // Also WM_CLIENT_MACHINE, the host's name, which _NET_WM_PID needs beside it.
+  XSetWMProperties(display, view.window, nullptr, nullptr, nullptr, 0, hints, wmHints, classHint);
+  XFree(classHint);
+  XFree(wmHints);
   XFree(hints);
   XMapWindow(display, view.window);
   view.gc = XCreateGC(display, view.window, 0, nullptr);

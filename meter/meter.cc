@@ -11,29 +11,6 @@ namespace rangemeter {
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: rangemeter [--help | --version]\n"
-    "Magnifies the 64 x 64 spot around the mouse cursor five times in a window that\n"
-    "stays on top, and prints the spot's brightness range (the largest minus the\n"
-    "smallest of max(R,G,B)) on the terminal twice a second.\n"
-    "\n"
-    "Keys, typed in the terminal:\n"
-    "  q      quit\n"
-    "  space  freeze the spot where it is; again to follow the cursor\n"
-    "\n"
-    "The one file it keeps, in a Wayland session:\n"
-    "  $XDG_STATE_HOME/rangemeter/screencast-token (~/.local/state when unset):\n"
-    "  the desktop's permission to share the screen, so that it asks only once\n"
-    "\n"
-    "Exit status:\n"
-    "  0  ended with q\n"
-    "  1  the window, the display, the terminal or the output failed (one line says\n"
-    "     why)\n"
-    "  2  an unknown option\n"
-    "Ended by a signal, it gives the terminal back and ends with the signal's status.\n"
-    "\n"
-    "See rangemeter(1).\n";
-
 constexpr char kVersion[] = "rangemeter " RANGEMETER_VERSION "\n";
 
 // The argument as a message may show it, into shown: at most kShownArgumentBytes of it, and every
@@ -111,7 +88,7 @@ int RunMeter(int argc, const char* const argv[]) {
   }
   const char* option = argv[1];
   if (argc == 2 && std::strcmp(option, "--help") == 0) {
-    return PrintAnswer(kHelp) ? 0 : 1;
+    return PrintAnswer(HelpText()) ? 0 : 1;
   }
   if (argc == 2 && std::strcmp(option, "--version") == 0) {
     return PrintAnswer(kVersion) ? 0 : 1;

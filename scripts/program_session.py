@@ -85,6 +85,44 @@ def magnifier_window(env):
                                       height + top + bottom), "props": props}
 
 
+def windows(env, *search):
+    """The ids of the top-level windows that `xdotool search` finds on env's DISPLAY."""
+    out = subprocess.run(["xdotool", "search", *search], env=env, capture_output=True,
+                         text=True, timeout=20).stdout
+    return {int(word) for word in out.split()}
+
+
+def focused_window(env):
+    """The top-level window that has the keyboard focus on env's DISPLAY; None when no X window
+    has it (a Wayland window has it, say)."""
+    out = subprocess.run(["xdotool", "getwindowfocus"], env=env, capture_output=True, text=True,
+                         timeout=20).stdout
+    return int(out.split()[0]) if out.strip() else None
+
+
+def active_windows(env):
+    """The ids that the window manager's _NET_ACTIVE_WINDOW names on env's DISPLAY."""
+    out = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=env, capture_output=True,
+                         text=True, timeout=20).stdout
+    return {int(word, 16) for word in re.findall(r"0x[0-9a-f]+", out)}
+
+
+def start_terminal(processes, env):
+    """An xterm on env's DISPLAY, as the terminal a user starts the program from, given the focus;
+    up at the right, clear of the magnifier and of the spots the tests read. Returns the process
+    (started in a session of its own) and its window's ids."""
+    xterm = processes.start(["xterm", "-geometry", "30x3+900+40", "-fa", "DejaVu Sans Mono",
+                             "-T", "terminal"], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    ids = wait_for(lambda: windows(env, "--pid", str(xterm.pid)), 20, "the xterm's window")
+    # Activated as a user's click would, past a window manager's focus stealing prevention.
+    for window in ids:
+        subprocess.run(["xdotool", "windowactivate", str(window)], env=env, capture_output=True,
+                       timeout=20)
+    wait_for(lambda: focused_window(env) in ids, 20, "the xterm to have the focus")
+    return xterm, ids
+
+
 def framed_window(env):
     """The magnifier window once a window manager has framed it and its outer place and size are
     WINDOW; None before."""

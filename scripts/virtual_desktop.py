@@ -42,13 +42,14 @@ GLIDE = 1.0   # seconds to glide from one stop to the next
 GLIDE_STEPS = 10  # pointer moves a glide takes
 UNDER_WINDOW = (24, 24, 64)  # the scene where the magnifier window opens, so a picture shows it
 
-# What each stop shows, with the reading it gives, in tour order.
-STOPS = ("flat patch (reads 0)",
-         "soft gradient (a small range, about 16)",
-         "stripes, like black text on white (255)",
-         "noisy patch (about 40)",
-         "pure red, green and blue (0: each has value 255)",
-         "flat white patch (0)")
+# What each stop shows, in tour order; the reading it gives is announced with it, taken from the
+# scene as the program takes it.
+STOPS = ("flat patch",
+         "soft gradient",
+         "stripes, like black text on white",
+         "noisy patch",
+         "pure red, green and blue, each of value 255",
+         "flat white patch")
 
 
 # Tour labels and echoed console text share this terminal; each write goes out whole.
@@ -85,6 +86,22 @@ def paint_scene(width=WIDTH, height=HEIGHT):
     return image, centres
 
 
+def spot_range(image, centre):
+    """The reading of the spot that the pointer at centre measures on image: the largest minus the
+    smallest of max(R, G, B) over the 64 x 64 pixels around it."""
+    values = [max(image.pixels[k:k + 3])
+              for y in range(centre[1] - 32, centre[1] + 32)
+              for k in range((y * image.width + centre[0] - 32) * 3,
+                             (y * image.width + centre[0] + 32) * 3, 3)]
+    return max(values) - min(values)
+
+
+def stop_labels(image, centres):
+    """Each stop's announcement: what it shows and what the program reads there."""
+    return ["%s (reads %d)" % (name, spot_range(image, centre))
+            for name, centre in zip(STOPS, centres)]
+
+
 def window_shown(display):
     return subprocess.run(["xdotool", "search", "--name", "^%s$" % TITLE], env=display.env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
@@ -97,15 +114,15 @@ def glide(start, end):
             for k in range(1, GLIDE_STEPS + 1)]
 
 
-def tour(display, centres, stop, ready=None):
+def tour(display, centres, labels, stop, ready=None):
     """Once the magnifier shows (and ready is set, when given), glides the pointer from stop to
-    stop, starting at the last, until told to stop."""
+    stop, starting at the last, each announced by its label, until told to stop."""
     while not window_shown(display) or (ready and not ready.is_set()):
         if stop.wait(0.1):
             return
     at = centres[-1]
     while not stop.is_set():
-        for label, centre in zip(STOPS, centres):
+        for label, centre in zip(labels, centres):
             say("\n-- under the spot: %s\n" % label)
             for x, y in glide(at, centre):
                 if stop.wait(GLIDE / GLIDE_STEPS):
@@ -153,7 +170,7 @@ class WineConsole:
 
     def focus(self):
         # NOTE: with no window manager the magnifier takes the focus when it opens.
-        self.run([self.display.xpaint, "focus", self.console])
+        self.wine.bring_forward(self.console, self.name)
 
     def echo(self, stop):
         """Writes what the program writes on its console, as it would on a terminal."""
@@ -267,7 +284,8 @@ def run_on(display, width, height, screenshot, program, winprobe):
             signal.signal(signum, pass_on)
 
     # Under Wine the tour waits for the echo, so that its first label comes after the texts.
-    helpers.append(threading.Thread(target=tour, args=(display, centres, stop,
+    helpers.append(threading.Thread(target=tour, args=(display, centres,
+                                                       stop_labels(image, centres), stop,
                                                        wine and wine.started), daemon=True))
     for helper in helpers:
         helper.start()
@@ -288,7 +306,9 @@ def run_on(display, width, height, screenshot, program, winprobe):
                 display.grab(grabbing)
             except (OSError, subprocess.SubprocessError):
                 continue
-            if child.poll() is None:
+            # Under Wine the console outlives the program a moment: the window must still be
+            # there after the grab for the grab to hold it.
+            if child.poll() is None and window_shown(display):
                 os.replace(grabbing, latest)
     finally:
         stop.set()

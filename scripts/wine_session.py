@@ -20,12 +20,15 @@ from processes import wait_for
 from program_session import TITLE
 
 WINE_WIDTH, WINE_HEIGHT = 1280, 1024  # the Windows program's displays: its console fits beside
+CONSOLE_COLUMNS, CONSOLE_ROWS = 40, 25  # the test consoles' window: the start-up texts fit
 
 
 def wine_env(env, prefix):
     """env with the Wine prefix, and no Mono or Gecko download dialogs, no menu entries and
     Wine's debug output off."""
-    return dict(env, WINEPREFIX=prefix, WINEDEBUG="-all",
+    # NOTE: Debian's Wine 10 wineserver aborts when TMPDIR is set.
+    return dict({name: value for name, value in env.items() if name != "TMPDIR"},
+                WINEPREFIX=prefix, WINEDEBUG="-all",
                 WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
 
 
@@ -35,9 +38,10 @@ def windows_path(path):
 
 class WineSession:
     """Wine on a display, in a prefix (a private one when none is given, removed on close()),
-    made ready when new; the console windows it opens, and winprobe's look at them."""
+    made ready when new, at a display scale (log_pixels: 96 is 100 %, 144 is 150 %); the console
+    windows it opens, and winprobe's look at them."""
 
-    def __init__(self, display, prefix=None, winprobe=None):
+    def __init__(self, display, prefix=None, winprobe=None, log_pixels=None):
         self.display = display
         self.private = prefix is None
         self.prefix = prefix or tempfile.mkdtemp(prefix="rangemeter-wine-")
@@ -46,6 +50,12 @@ class WineSession:
         try:
             if not os.path.exists(os.path.join(self.prefix, "system.reg")):
                 self.run(["wineboot", "-i"], timeout=300)
+            if log_pixels is not None:
+                # The scale of Windows' display settings, read by each program as it starts, and
+                # consoles 40 columns wide, as at 200 % the 80 of a console would cover the test
+                # screen's spots.
+                self.set_number(r"HKCU\Control Panel\Desktop", "LogPixels", log_pixels)
+                self.set_number(r"HKCU\Console", "WindowSize", CONSOLE_ROWS << 16 | CONSOLE_COLUMNS)
         except BaseException:
             self.close()
             raise
@@ -53,6 +63,11 @@ class WineSession:
     def run(self, args, timeout=30, **kwargs):
         return subprocess.run(args, env=self.env, timeout=timeout, stdin=subprocess.DEVNULL,
                               capture_output=True, **kwargs)
+
+    def set_number(self, key, name, value):
+        """Sets a registry value of type REG_DWORD in the prefix."""
+        self.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_DWORD", "/d", str(value),
+                  "/f"], check=True)
 
     def start_console(self, args, **kwargs):
         """Starts wineconsole with args (a Windows command line) on the display."""
@@ -70,6 +85,18 @@ class WineSession:
         """The one visible console window's X id, or None."""
         found = self.console_windows()
         return found[0] if len(found) == 1 else None
+
+    def bring_forward(self, console, name):
+        """Makes the console window (an X id) of the program file name Windows' foreground
+        window and gives it the X focus, as a click on it would; true once it has both."""
+        # NOTE: Wine 10 no longer takes the X focus as the Win32 activation (keys typed into a
+        # console window that has the one but not the other never reach the console), and it
+        # neither takes the focus when offered nor sets it for the foreground window itself.
+        forward = self.run(["wine", self.winprobe, "foreground", name]).returncode == 0
+        self.display.focus(console)  # offered, as Wine 8 takes it
+        self.run(["xdotool", "windowfocus", console])  # set, for Wine 10
+        return forward and self.run(["xdotool", "getwindowfocus"]).stdout.decode().strip() \
+            == console
 
     def probe(self, *args):
         """winprobe's lines as {first word: the rest}, the rows as a list; None when it finds
@@ -168,9 +195,8 @@ class WineProgram:
         # releases of the new keys then stay behind when the program takes them.
         wait_for(lambda: self.wine.probe("clear", os.path.basename(self.exe)) is not None, 30,
                  "the earlier keys taken", interval=0.1)
-        self.display.focus(self.console)
-        wait_for(lambda: self.wine.run(["xdotool", "getwindowfocus"]).stdout.decode().strip()
-                 == self.console, 5, "the focus on the console")
+        wait_for(lambda: self.wine.bring_forward(self.console, os.path.basename(self.exe)), 15,
+                 "the focus on the console")
         if text is not None:
             self.display.run(["xdotool", "type", "--delay", "50", text])
         else:

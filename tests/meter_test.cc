@@ -325,13 +325,12 @@ TEST(RunMeter, ReadingsAreFourColumnsWide) {
 TEST(RunMeter, HelpAndVersionAnswerAloneWithStatusZero) {
   const struct {
     const char* option;
-    const char* firstLine;
-  } cases[] = {{"--help", "Usage: rangemeter [--help | --version]\n"},
-               {"--version", "rangemeter " RANGEMETER_VERSION "\n"}};
+    const char* text;
+  } cases[] = {{"--help", HelpText()}, {"--version", "rangemeter " RANGEMETER_VERSION "\n"}};
   for (const auto& c : cases) {
     ResetFake(640, 480, 0);
     EXPECT_EQ(StartMeter({c.option}), 0) << c.option;
-    EXPECT_EQ(Fake().out.rfind(c.firstLine, 0), 0u) << Fake().out;
+    EXPECT_EQ(Fake().out, c.text);
     EXPECT_EQ(Fake().err, "") << c.option;
     // Neither the display nor the terminal: one write of the answer and nothing else.
     EXPECT_EQ(Fake().calls, std::vector<std::string>{"PrintAnswer " + Fake().out}) << c.option;

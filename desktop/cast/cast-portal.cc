@@ -5,6 +5,7 @@
 #include "desktop/cast/cast-portal.h"
 
 #include <dbus/dbus.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ constexpr uint32_t kCursorModeMetadata = 4;
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kResponseCancelled = 1;
 constexpr int kNoDeadline = -1;
+constexpr char kSpawnErrors[] = "org.freedesktop.DBus.Error.Spawn.";  // the bus could not start it
 
 // The open portal session and what is known of its peer. A path is empty while there is none.
 struct Portal {
@@ -50,17 +52,65 @@ struct Portal {
 
 Portal portal = {nullptr, "", "", "", nullptr, false, false};
 
+// The Debian package of this desktop's portal backend, which provides its ScreenCast portal,
+// from XDG_CURRENT_DESKTOP (a list split by colons, as "ubuntu:GNOME"); for another desktop, the
+// packages of those it is tested on.
+std::string BackendPackage() {
+  struct Backend {
+    const char* desktop;  // as XDG_CURRENT_DESKTOP names it
+    const char* package;
+  };
+  constexpr Backend kBackends[] = {{"GNOME", "xdg-desktop-portal-gnome"},
+                                   {"KDE", "xdg-desktop-portal-kde"}};
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  for (const char* at = desktops; at != nullptr && *at != '\0';) {
+    size_t length = std::strcspn(at, ":");
+    for (const Backend& backend : kBackends) {
+      if (length == std::strlen(backend.desktop) && strncasecmp(at, backend.desktop, length) == 0) {
+        return backend.package;
+      }
+    }
+    at += length + (at[length] == ':' ? 1 : 0);
+  }
+  return "the portal backend of this desktop (xdg-desktop-portal-gnome on GNOME, "
+         "xdg-desktop-portal-kde on KDE Plasma)";
+}
+
+// No portal on the bus, or one without the ScreenCast interface: its backend is not installed,
+// or did not start.
+[[noreturn]] void StopNoScreenCast(bool noPortal) {
+  std::string line =
+      noPortal ? "rangemeter: there is no desktop portal on the D-Bus session bus, so the screen "
+                 "cannot be shared; install xdg-desktop-portal and " +
+                     BackendPackage()
+               : "rangemeter: the desktop portal has no ScreenCast interface, so the screen cannot "
+                 "be shared; it comes with " +
+                     BackendPackage() + ", which is not installed or did not start";
+  Stop(line.c_str());
+}
+
+[[noreturn]] void StopTooOld(uint32_t version) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "rangemeter: the desktop's ScreenCast portal is version %u, and it gives the "
+                "pointer with the screen only from version %u on, so there is nothing to measure",
+                static_cast<unsigned>(version), kPortalMinVersion);
+  Stop(line);
+}
+
+// NOTE: the portal reports the cursor modes that its backend gives: none at all while the
+// backend is not answering. Debian 12's portal does so too when the backend is not installed.
+[[noreturn]] void StopNoCursorModes() {
+  std::string line =
+      "rangemeter: the desktop's ScreenCast portal reports no cursor modes at all: its backend, " +
+      BackendPackage() + ", is not installed or not answering, so the screen cannot be shared";
+  Stop(line.c_str());
+}
+
 [[noreturn]] void StopUnsupported() {
   Stop(
       "rangemeter: this desktop does not let programs read the pointer (its ScreenCast portal "
       "offers no cursor position), so there is nothing to measure");
-}
-
-[[noreturn]] void StopBackendSilent() {
-  Stop(
-      "rangemeter: the desktop's ScreenCast portal offers no cursor modes at all, as when its "
-      "backend is not answering; restarting xdg-desktop-portal, or logging in again, brings it "
-      "back");
 }
 
 [[noreturn]] void StopBusClosed() {
@@ -320,15 +370,31 @@ void ReadPair(DBusMessageIter* at, int* pair) {
   }
 }
 
-// One uint32 property of the ScreenCast interface; false when the portal gives none.
-bool GetProperty(const char* name, uint32_t* value, bool (*quitTyped)()) {
+// How a property of the ScreenCast interface was asked.
+enum class Property {
+  kRead,
+  kNoPortal,      // nobody owns the portal's name, nor can the bus start it
+  kNoScreenCast,  // the portal answered, without the ScreenCast interface or that property
+  kQuit,          // the quit key came
+};
+
+// One uint32 property of the ScreenCast interface.
+Property GetProperty(const char* name, uint32_t* value, bool (*quitTyped)()) {
   DBusMessage* call = NewCall(kPortalName, kPortalPath, DBUS_INTERFACE_PROPERTIES, "Get");
   const char* interface = kScreenCast;
   dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
                            DBUS_TYPE_INVALID);
   DBusMessage* reply = Call(call, "its properties", quitTyped);
   if (reply == nullptr) {
-    return false;
+    return Property::kQuit;
+  }
+  // The bus's own errors: no owner, and none it could start (a service file whose program fails).
+  const char* error = IsError(reply) ? dbus_message_get_error_name(reply) : nullptr;
+  if (error != nullptr && (std::strcmp(error, DBUS_ERROR_SERVICE_UNKNOWN) == 0 ||
+                           std::strcmp(error, DBUS_ERROR_NAME_HAS_NO_OWNER) == 0 ||
+                           std::strncmp(error, kSpawnErrors, sizeof kSpawnErrors - 1) == 0)) {
+    dbus_message_unref(reply);
+    return Property::kNoPortal;
   }
   if (portal.owner.empty() && !IsError(reply) && dbus_message_get_sender(reply) != nullptr) {
     portal.owner = dbus_message_get_sender(reply);
@@ -345,7 +411,7 @@ bool GetProperty(const char* name, uint32_t* value, bool (*quitTyped)()) {
     }
   }
   dbus_message_unref(reply);
-  return read;
+  return read ? Property::kRead : Property::kNoScreenCast;
 }
 
 // The request's and session's object paths name the caller: its unique name without the
@@ -528,25 +594,28 @@ bool WatchPortal(bool (*quitTyped)()) {
   return true;
 }
 
-// The portal's version and cursor modes: one that cannot give the pointer ends the program.
-// False when the quit key came.
+// The portal's version and cursor modes: one that cannot give the pointer ends the program,
+// with one line telling what is missing. False when the quit key came.
 bool CheckPortal(bool (*quitTyped)()) {
   uint32_t version = 0;
   uint32_t modes = 0;
-  bool versionRead = GetProperty("version", &version, quitTyped);
-  if (portal.bus == nullptr) {
+  Property got = GetProperty("version", &version, quitTyped);
+  if (got == Property::kRead) {
+    got = GetProperty("AvailableCursorModes", &modes, quitTyped);
+  }
+  if (got == Property::kQuit) {
     return false;
   }
-  bool modesRead = versionRead && GetProperty("AvailableCursorModes", &modes, quitTyped);
-  if (portal.bus == nullptr) {
-    return false;
+  if (got != Property::kRead) {
+    StopNoScreenCast(got == Property::kNoPortal);
   }
-  // NOTE: xdg-desktop-portal 1.22 reports no modes at all once its backend has gone, until
-  // the portal itself starts again; a portal that cannot give the pointer still offers others.
-  if (modesRead && version >= kPortalMinVersion && modes == 0) {
-    StopBackendSilent();
+  if (version < kPortalMinVersion) {
+    StopTooOld(version);
   }
-  if (!modesRead || version < kPortalMinVersion || (modes & kCursorModeMetadata) == 0) {
+  if (modes == 0) {
+    StopNoCursorModes();
+  }
+  if ((modes & kCursorModeMetadata) == 0) {
     StopUnsupported();
   }
   // The portal's signals, from the owner that answered, matched before anything is asked.

@@ -9,17 +9,47 @@ through WLPAINT, kwinpointer through KWINPOINTER.
 """
 
 import os
+import re
+import time
 import unittest
 
 from desktop_cases import DESKTOPS, HEIGHT, START, WIDTH, OnDesktop
 from desktop_session import nodes, token_path
 from pictures import SPOTS, Image, enlarged, read_ppm, spot_image, spot_screen
-from processes import wait_for
-from program_session import HINT, framed_window, reading
+from processes import end_group, wait_for
+from program_session import (HINT, TITLE, active_windows, focused_window, framed_window,
+                             magnifier_window, reading, start_terminal, windows)
+
+# The case a user meets: a look at the focus this long after the magnifier shows, time enough for
+# the compositor to have focused it.
+SETTLE = 1.5
 
 
 class DesktopCases:
     """What the program does alike on every desktop; mixed into an OnDesktop class of a row."""
+
+    def terminal(self):
+        """The terminal a user starts the program from, an xterm on Xwayland with the focus: the
+        fullscreen painter then is not the active window (KWin keeps an active fullscreen window
+        above those kept above). Its window's ids."""
+        xterm, ids = start_terminal(self.session.processes, self.session.env)
+        self.addCleanup(end_group, xterm)
+        return ids
+
+    def test_the_window_never_takes_the_focus_from_the_terminal(self):
+        terminal = self.terminal()
+        program = self.start(Image(WIDTH, HEIGHT), (640, 512))
+        program.wait_output(HINT + reading(0), self.deadline)
+        wait_for(lambda: (magnifier_window(self.session.env) or {}).get("mapped"), self.deadline,
+                 "the magnifier shown")
+        magnifier = windows(self.session.env, "--name", "^%s$" % re.escape(TITLE))
+        time.sleep(SETTLE)
+        self.assertIn(focused_window(self.session.env), terminal)
+        self.assertFalse(active_windows(self.session.env) & magnifier)
+        # Nor taken for a window denied the focus: no notice that it is ready.
+        props = magnifier_window(self.session.env)["props"]
+        self.assertNotRegex(props, r"_NET_WM_STATE_(FOCUSED|DEMANDS_ATTENTION)")
+        self.quit(program)
 
     def test_start_up_texts_and_readings_of_painted_spots(self):
         centre = (700, 300)
@@ -52,6 +82,7 @@ class DesktopCases:
 
     def test_window_at_its_place_kept_above_with_the_spot_enlarged(self):
         centre = (700, 300)
+        self.terminal()
         program = self.start(spot_screen("gradient", centre, (WIDTH, HEIGHT)), centre)
         program.wait_output(HINT, self.deadline)
         window = wait_for(lambda: framed_window(self.session.env), self.deadline,

@@ -122,13 +122,18 @@ class JobControl(Session):
 
     def test_started_in_the_background_with_tostop_shows_everything_after_fg(self):
         launcher, pid, reader, slave, before = self.launch(background=True)
-        # Its first line stops it: a background job may not write to this terminal.
-        wait_for(lambda: process_state(pid) == "T", 10, "the program stopped by its first line")
+        # It measures on, but holds its lines back: a background job that wrote to this
+        # terminal would be stopped; nor does it touch the terminal's settings.
+        mode = before[:3] + [before[3] | termios.TOSTOP] + before[4:]  # as the launcher set it
+        self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0), [((1, 1), (0, 0, 33))]))
+        self.wait_window(5, 5, (0, 0, 33), "the spot in the window")
+        self.assertNotEqual(process_state(pid), "T")
         self.assertEqual(reader.read(), b"")
+        self.assertEqual(termios.tcgetattr(slave), mode)
         launcher.stdin.write(b"fg\n")
         launcher.stdin.flush()
-        reader.wait_output(START + reading(0))
-        self.assertTrue(reader.read().startswith(START + reading(0)), reader.read())
+        reader.wait_output(START + reading(33))
+        self.assertTrue(reader.read().startswith(START + reading(33)), reader.read())
         self.assertEqual(termios.tcgetattr(slave)[3] & termios.ICANON, 0, "key mode after fg")
         reader.type(b"q")
         self.assertEqual(launcher.wait(timeout=10), 0)

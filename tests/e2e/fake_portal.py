@@ -10,6 +10,7 @@ Close called on its objects.
 A successful Start shares one monitor and gives RESTORE_TOKEN; OpenPipeWireRemote is not there.
 HOW:METHOD makes the portal misbehave at that method: "silent" never sends its Response, "mute"
 never answers the call, "close" sends the session's Closed signal instead of the Response.
+"absent:ScreenCast" leaves the ScreenCast interface out, as a portal without a backend for it.
 
 Needs Debian's python3-gi (Gio): run it with /usr/bin/python3.
 """
@@ -40,6 +41,11 @@ INTERFACE = """
     <property name="AvailableSourceTypes" type="u" access="read"/>
     <property name="AvailableCursorModes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="ReadAll">
+      <arg type="as" direction="in"/><arg type="a{sa{sv}}" direction="out"/>
+    </method>
   </interface>
   <interface name="org.freedesktop.portal.Request"><method name="Close"/></interface>
   <interface name="org.freedesktop.portal.Session"><method name="Close"/></interface>
@@ -101,6 +107,9 @@ def main():
                                   "version": version}[name])
 
     def on_bus(bus, name):
+        if how == "absent":
+            bus.register_object(PATH, infos["org.freedesktop.portal.Settings"], None, None, None)
+            return
         bus.register_object(PATH, infos["org.freedesktop.portal.ScreenCast"], on_call, on_get,
                             None)
 

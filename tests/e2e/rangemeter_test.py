@@ -18,6 +18,7 @@ from program_session import (HINT, RANGEMETER, START, TITLE, WINDOW, Program, Se
                              cast_libraries, framed_window, help_faults, magnifier_window,
                              option_cases, reading)
 from x_display import Display
+from virtual_desktop import paint_scene, stop_labels
 
 VERSION = os.environ.get("PROJECT_VERSION", "")
 
@@ -328,6 +329,21 @@ class NoSharedMemory(Session):
         program.wait_output(reading(255))  # the spot off the screen's corner
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
+
+
+class SampleScene(Session):
+    """./run's sample scene: at each stop of the tour the program reads what the tour announces."""
+
+    def test_each_stop_reads_as_announced(self):
+        image, centres = paint_scene()
+        for label, centre in zip(stop_labels(image, centres), centres):
+            with self.subTest(label):
+                program = self.start(image, centre)
+                value = int(re.search(r"\(reads (\d+)\)$", label).group(1))
+                program.wait_output(START + reading(value))
+                program.type(b"q")
+                self.assertEqual(program.wait_exit(), 0)
+                program.close()
 
 
 if __name__ == "__main__":

@@ -21,7 +21,8 @@ import tempfile
 import unittest
 
 from desktop_cases import GNOME, HEIGHT, START, WIDTH, OnDesktop
-from desktop_session import BARE_BUS, Painter, deadline, start_bus, token_path, write_token
+from desktop_session import (BARE_BUS, BUS_CONFIG, Painter, bus_config, deadline, start_bus,
+                             token_path, write_token)
 from gnome_session import GnomeSession
 import pictures
 from pictures import Image, read_ppm
@@ -30,6 +31,8 @@ from program_session import (HINT, RANGEMETER, Program, cast_libraries, magnifie
                              make_package, reading)
 from x_display import Display
 
+# The cast module's folder, relative to the prefix and to the program's folder in the build tree.
+CAST_MODULE_DIR = os.environ.get("CAST_MODULE_DIR", "lib/rangemeter")
 FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
 
 ASKING = b"rangemeter: the desktop is asking whether to share the screen with rangemeter: " \
@@ -44,11 +47,18 @@ PORTAL_GONE = b"rangemeter: the desktop's portal went away while it was asked to
 BUS_GONE = b"rangemeter: the D-Bus session bus closed while the desktop was asked to share the " \
            b"screen\n"
 TOKEN = b"token-of-the-stand-in-portal"  # the stand-in portal's restore token
+NO_PORTAL = b"rangemeter: there is no desktop portal on the D-Bus session bus, so the screen " \
+            b"cannot be shared; install xdg-desktop-portal and %s\n"
+NO_SCREENCAST = b"rangemeter: the desktop portal has no ScreenCast interface, so the screen " \
+                b"cannot be shared; it comes with %s, which is not installed or did not start\n"
+NO_CURSOR_MODES = b"rangemeter: the desktop's ScreenCast portal reports no cursor modes at all: " \
+                  b"its backend, %s, is not installed or not answering, so the screen cannot be " \
+                  b"shared\n"
+# The backends named on a desktop other than GNOME and KDE Plasma.
+OTHER_BACKENDS = b"the portal backend of this desktop (xdg-desktop-portal-gnome on GNOME, " \
+                 b"xdg-desktop-portal-kde on KDE Plasma)"
 NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (its ScreenCast " \
              b"portal offers no cursor position), so there is nothing to measure\n"
-BACKEND_SILENT = b"rangemeter: the desktop's ScreenCast portal offers no cursor modes at all, as " \
-                 b"when its backend is not answering; restarting xdg-desktop-portal, or logging " \
-                 b"in again, brings it back\n"
 
 
 def spot_image(centre, fill, spot_fill=None, pixels=()):
@@ -88,11 +98,11 @@ class Gnome(OnDesktop):
                         unpacked], check=True)
         built = os.path.dirname(os.path.realpath(RANGEMETER))
         cases = [
-            ("as built", RANGEMETER, os.path.join(built, "lib")),
+            ("as built", RANGEMETER, os.path.join(built, CAST_MODULE_DIR)),
             ("installed to a prefix", os.path.join(prefix, "bin", "rangemeter"),
-             os.path.join(prefix, "lib")),
+             os.path.join(prefix, CAST_MODULE_DIR)),
             ("from the unpacked package", os.path.join(unpacked, "usr", "bin", "rangemeter"),
-             os.path.join(unpacked, "usr", "lib")),
+             os.path.join(unpacked, "usr", CAST_MODULE_DIR)),
         ]
         centre = (700, 300)
         image = spot_image(centre, (0, 0, 0), (128, 128, 128), [((40, 50), (0, 200, 100))])
@@ -101,7 +111,7 @@ class Gnome(OnDesktop):
                 program = self.start(image, centre, command=[path])
                 program.wait_output(START + reading(72), self.deadline)
                 mapped = cast_libraries(program.process.pid)
-                self.assertIn(os.path.join(lib, "rangemeter", "rangemeter-cast.so"), mapped)
+                self.assertIn(os.path.join(lib, "rangemeter-cast.so"), mapped)
                 self.assertTrue([p for p in mapped if "/libpipewire-" in p], mapped)
                 self.quit(program)
                 program.close()
@@ -421,7 +431,7 @@ class StoppedWhileCasting(unittest.TestCase):
         self.addCleanup(program.close)
         if portal_version() >= (1, 22):
             self.assertEqual(program.wait_exit(deadline(session)), 1)
-            self.assertEqual(program.stderr(), BACKEND_SILENT)
+            self.assertEqual(program.stderr(), NO_CURSOR_MODES % b"xdg-desktop-portal-gnome")
         else:
             # Older portals start the backend again; 1.20's first call fails then.
             wait_for(lambda: START + reading(0) in program.read() or
@@ -471,21 +481,29 @@ class OtherPortals(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.close()
 
-    def start(self, portal, env=None, bus=True, command=None, prepare=None):
+    def start(self, portal, env=None, bus=True, command=None, prepare=None, desktop=None,
+              services=None):
         """The stand-in portal (VERSION, CURSOR_MODES, START_RESPONSE[, HOW:METHOD]; None: none)
         on a bus of its own, and the program; returns both. env: changes to the program's
         environment, a value of None taking that variable away; command: the program's own;
         prepare: called once the state folder's path (self.state, not made yet) is known, before
-        the program starts."""
+        the program starts; desktop: XDG_CURRENT_DESKTOP, for the bus and its services too;
+        services: a function of a folder that writes the bus's configuration there, with the
+        services it may start, and returns its path (a bus that starts nothing by default)."""
         processes = Processes()
         self.addCleanup(processes.close)
         tmp = tempfile.mkdtemp(dir=self.display.tmp)
         self.state = os.path.join(tmp, "state")
         base = dict(self.display.env, WAYLAND_DISPLAY="wayland-test", XDG_STATE_HOME=self.state,
                     XDG_RUNTIME_DIR=tmp)
+        base.pop("XDG_CURRENT_DESKTOP", None)
+        if desktop:
+            base["XDG_CURRENT_DESKTOP"] = desktop
         self.bus_config = os.path.join(tmp, "bus.conf")
         with open(self.bus_config, "w") as f:
             f.write(BARE_BUS)
+        if services:
+            self.bus_config = services(tmp)
         if bus:
             base["DBUS_SESSION_BUS_ADDRESS"] = start_bus(processes, base, self.bus_config)
         fake = None
@@ -509,13 +527,54 @@ class OtherPortals(unittest.TestCase):
         fake.wait()
         return fake_lines(fake)
 
+    def test_a_portal_that_cannot_give_the_pointer_is_told_with_what_to_install(self):
+        def failing_portal(folder):
+            # The portal's service file there, its program failing at once.
+            services_dir = os.path.join(folder, "services")
+            os.mkdir(services_dir)
+            with open(os.path.join(services_dir, "org.freedesktop.portal.Desktop.service"),
+                      "w") as f:
+                f.write("[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n")
+            path = os.path.join(folder, "bus.conf")
+            with open(path, "w") as f:
+                f.write(BUS_CONFIG % ("  <servicedir>%s</servicedir>\n" % services_dir))
+            return path
+
+        def real_portal(folder):
+            # Debian's own portal, started by the bus, and its GNOME backend, which cannot start
+            # without GNOME Shell.
+            return bus_config(folder, ["org.freedesktop.portal.Desktop",
+                                       "org.freedesktop.impl.portal.desktop.gnome"])
+
+        cases = [
+            ("no portal on the bus", None, "GNOME", None, NO_PORTAL % b"xdg-desktop-portal-gnome"),
+            ("a portal whose service fails to start", None, "KDE", failing_portal,
+             NO_PORTAL % b"xdg-desktop-portal-kde"),
+            # Debian 12's portal then offers a ScreenCast without cursor modes.
+            ("Debian's portal without its GNOME backend", None, "ubuntu:GNOME", real_portal,
+             NO_CURSOR_MODES % b"xdg-desktop-portal-gnome"),
+            ("no ScreenCast interface on another desktop", (4, 7, 0, "absent:ScreenCast"), "sway",
+             None, NO_SCREENCAST % OTHER_BACKENDS),
+            ("ScreenCast before version 4", (3, 7, 0), "GNOME", None,
+             b"rangemeter: the desktop's ScreenCast portal is version 3, and it gives the pointer "
+             b"with the screen only from version 4 on, so there is nothing to measure\n"),
+            ("no cursor modes at all: its backend not answering", (4, 0, 0), "KDE", None,
+             NO_CURSOR_MODES % b"xdg-desktop-portal-kde"),
+            ("no cursor modes on another desktop", (4, 0, 0), None, None,
+             NO_CURSOR_MODES % OTHER_BACKENDS),
+            ("no cursor metadata, as on wlroots", (4, 3, 0), "sway", None, NO_POINTER),
+        ]
+        for name, portal, desktop, services, line in cases:
+            with self.subTest(name):
+                program, _ = self.start(portal, desktop=desktop, services=services)
+                self.assertEqual(program.wait_exit(30), 1)
+                self.assertEqual(program.stderr(), line)
+                self.assertEqual(program.mode(), program.before)
+                self.assertNotIn(HINT, program.read(), "no readings")
+                program.close()
+
     def test_ends_with_status_1_and_one_line(self):
         cases = [
-            ("no portal at all", None, NO_POINTER),
-            ("ScreenCast before version 4", (3, 7, 0), NO_POINTER),
-            ("no cursor metadata, as on wlroots", (4, 3, 0), NO_POINTER),
-            ("no cursor modes at all, as a portal whose backend is gone", (4, 0, 0),
-             BACKEND_SILENT),
             ("refused", (4, 7, 1), ASKING + REFUSED),
             ("failed", (4, 7, 2), ASKING + b"rangemeter: the desktop's ScreenCast portal failed "
                                            b"at Start\n"),
@@ -545,7 +604,7 @@ class OtherPortals(unittest.TestCase):
             """The program in a tree of its own, with that module file or none."""
             os.makedirs(os.path.join(folder, name, "bin"))
             shutil.copy(RANGEMETER, os.path.join(folder, name, "bin"))
-            path = os.path.join(folder, name, "lib", "rangemeter", "rangemeter-cast.so")
+            path = os.path.join(folder, name, CAST_MODULE_DIR, "rangemeter-cast.so")
             if module is not None:
                 os.makedirs(os.path.dirname(path))
                 module(path)

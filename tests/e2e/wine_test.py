@@ -5,7 +5,8 @@ The program runs in wineconsole, whose console is a window on the display. What 
 is read back by winprobe.exe, which attaches to the same console; keys are typed into the console
 window with xdotool after it has been offered the focus (there is no window manager).
 
-Needs RANGEMETER_EXE, WINPROBE and XPAINT in the environment. One Wine prefix serves the whole run.
+Needs RANGEMETER_EXE, WINPROBE and XPAINT in the environment. The cases run at three display
+scales (LogPixels 96, 144 and 192), each in a Wine prefix and on a display of its own.
 """
 
 import os
@@ -13,7 +14,7 @@ import subprocess
 import unittest
 
 from processes import wait_for
-from program_session import TITLE, help_faults, option_cases
+from program_session import TITLE, option_cases
 from x_display import Display
 from wine_session import (READING_ROW, WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,
                           WineSession, wine_screen)
@@ -21,14 +22,35 @@ from wine_session import (READING_ROW, WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, Wine
 STARTUP = b"wx:%d,wy:%d\r\n\r\n\r\nq: quit\r\n" % (WINE_WIDTH, WINE_HEIGHT)
 
 
-class WineTest(unittest.TestCase):
+def windows_help_faults(text):
+    """What the Windows program's --help text (bytes, lines ending in a line feed) lacks, or holds
+    of the Linux program's; empty when it is right."""
+    wanted = [b"Usage: rangemeter [--help | --version]\n", b"brightness range", b"q      quit",
+              b"space  freeze", b"PowerShell as .\\rangemeter.exe", b"Exit status:", b"  0  ",
+              b"  1  ", b"  2  an unknown option", b"See README.txt beside rangemeter.exe.\n"]
+    faults = [piece for piece in wanted if piece not in text]
+    if not text.startswith(wanted[0]) or not text.endswith(wanted[-1]):
+        faults.append(b"the usage line first and the README last")
+    faults += [piece for piece in (b"terminal", b"signal", b"XDG_STATE_HOME", b"rangemeter(1)")
+               if piece in text]
+    faults += [line for line in text.split(b"\n") if len(line) > 79]  # a console's width
+    return faults
+
+
+class WineCases:
+    """The cases, run at the display scale LOG_PIXELS (96 is 100 %) by each class made from the
+    table below. At every scale the program works in the screen's pixels: the size it prints,
+    the spot it reads and the window it draws are those of the X display."""
+
+    LOG_PIXELS = 96
+
     @classmethod
     def setUpClass(cls):
         if not (os.environ.get("RANGEMETER_EXE") and os.environ.get("WINPROBE")):
             raise RuntimeError("set RANGEMETER_EXE and WINPROBE to the Windows programs")
         cls.display = Display(WINE_WIDTH, WINE_HEIGHT)
         try:
-            cls.wine = WineSession(cls.display)
+            cls.wine = WineSession(cls.display, log_pixels=cls.LOG_PIXELS)
         except BaseException:
             cls.display.close()
             raise
@@ -159,13 +181,14 @@ class WineTest(unittest.TestCase):
                 err = got.stderr.replace(b"\r\n", b"\n")
                 self.assertNotIn(b"\r", out + err)
                 if stdout is None:
-                    self.assertEqual(help_faults(out), [], out.decode())
+                    self.assertEqual(windows_help_faults(out), [], out.decode())
                 else:
                     self.assertEqual(out, stdout)
                 self.assertEqual(err, stderr)
 
     def test_magnifier_window_is_topmost_at_its_place_and_shows_the_spot_enlarged(self):
         meter = self.start("gradient")
+        self.assertEqual(meter.window["dpi"], (self.LOG_PIXELS,))  # the scale of this row
         self.assertEqual(meter.window["outer"], (0, 400, 320, 720))
         self.assertEqual(meter.window["topmost"], (1,))
         x, y, width, height = meter.window["client"]
@@ -176,6 +199,14 @@ class WineTest(unittest.TestCase):
         meter.wait_shows("gradient")
         meter.point("rgb")
         meter.wait_shows("rgb")
+
+
+# The display scales: 100 %, 150 % and 200 %. Each row is a class of its own, on a display and in a
+# prefix of its own, so that the rows run side by side.
+for log_pixels in (96, 144, 192):
+    name = "WineAt%d" % log_pixels
+    globals()[name] = type(name, (WineCases, unittest.TestCase), {"LOG_PIXELS": log_pixels})
+del name, log_pixels
 
 
 if __name__ == "__main__":

@@ -7,8 +7,11 @@
 //   winprobe clear NAME    drops that console's waiting input when it holds no key press (only
 //                          key releases and the like, which console key reads skip); exits with
 //                          status 3 when a key press waits
+//   winprobe foreground NAME  makes that console's window the foreground window, as a click on
+//                          it would; exits with status 3 when Wine keeps another one there
 //   winprobe window TITLE  the top-level window with that title: "outer LEFT TOP RIGHT BOTTOM",
-//                          "client X Y WIDTH HEIGHT" (on the screen) and "topmost 0|1"
+//                          "client X Y WIDTH HEIGHT" (on the screen), "topmost 0|1" and "dpi N"
+//                          (the screen's, as the system has it)
 // It exits with status 2 when the process, its console or the window is not found.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -118,6 +121,21 @@ int ClearConsoleInput(const char* name) {
   return 0;
 }
 
+// NOTE: Wine 10 no longer takes the X keyboard focus as the Win32 activation: keys typed into a
+// console window that has the focus but is not the foreground window do not reach the console.
+int BringConsoleForward(const char* name) {
+  if (!AttachToConsoleOf(name)) {
+    return 2;
+  }
+  HWND console = GetConsoleWindow();
+  FreeConsole();
+  if (console == nullptr) {
+    return 2;
+  }
+  SetForegroundWindow(console);
+  return GetForegroundWindow() == console ? 0 : 3;
+}
+
 int ShowWindowFacts(const char* title) {
   HWND window = FindWindowA(nullptr, title);
   if (window == nullptr) {
@@ -135,6 +153,9 @@ int ShowWindowFacts(const char* title) {
   Emit("client " + std::to_string(origin.x) + " " + std::to_string(origin.y) + " " +
        std::to_string(client.right) + " " + std::to_string(client.bottom));
   Emit(std::string("topmost ") + ((exStyle & WS_EX_TOPMOST) != 0 ? "1" : "0"));
+  HDC screen = GetDC(nullptr);
+  Emit("dpi " + std::to_string(GetDeviceCaps(screen, LOGPIXELSX)));
+  ReleaseDC(nullptr, screen);
   return 0;
 }
 
@@ -148,9 +169,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "clear") == 0) {
     return ClearConsoleInput(argv[2]);
   }
+  if (argc == 3 && std::strcmp(argv[1], "foreground") == 0) {
+    return BringConsoleForward(argv[2]);
+  }
   if (argc == 3 && std::strcmp(argv[1], "window") == 0) {
     return ShowWindowFacts(argv[2]);
   }
-  std::fprintf(stderr, "usage: winprobe console NAME | clear NAME | window TITLE\n");
+  std::fprintf(stderr,
+               "usage: winprobe console NAME | clear NAME | foreground NAME | window TITLE\n");
   return 1;
 }
