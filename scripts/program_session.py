@@ -59,8 +59,8 @@ def magnifier_window(env):
     """The magnifier window as the X server of env's DISPLAY has it, found by its title: a dict
     of its inside's place and size on the screen ("inside", x, y, width, height), "mapped", the
     frame a window manager gave it ("frame", left, right, top, bottom; None without one), the
-    outer place and size with the frame ("outer") and all of xprop's text of it ("props"); None
-    while there is no such window."""
+    outer place and size with the frame ("outer"), all of xprop's text of it ("props") and its id
+    ("id"); None while there is no such window."""
     def run(args):
         return subprocess.run(args, env=env, capture_output=True, timeout=20).stdout.decode()
     # NOTE: mutter 44 and later frame an X11 window in a window of a client of its own that
@@ -82,7 +82,7 @@ def magnifier_window(env):
     left, right, top, bottom = frame or (0, 0, 0, 0)
     return {"inside": (x, y, width, height), "mapped": fields.get("Map State") == "IsViewable",
             "frame": frame, "outer": (x - left, y - top, width + left + right,
-                                      height + top + bottom), "props": props}
+                                      height + top + bottom), "props": props, "id": int(window)}
 
 
 def windows(env, *search):
