@@ -7,18 +7,14 @@ headless mutter (scripts/gnome_session.py) whose portal is given a grant so that
    60 s with the pointer moving (20 moves a second), with PipeWire's and mutter's share beside it;
    then with the screen repainted 20 times a second, the pointer still and then moved after each
    repaint (each frame copied once the pointer moves);
-3. the delay from a pointer move to the reading that follows it;
-4. with one monitor and with two side by side, mutter's extra CPU share (over its share with no
-   cast) with the pointer moving, beside that of a minimal consumer of the same streams
-   (GStreamer's pipewiresrc into a fakesink, on mutter's own ScreenCast with the pointer as
-   metadata).
+3. the delay from a pointer move to the reading that follows it.
+What the cast costs mutter, with one monitor and with two, is bench/cast_cost.py's.
 
 Run after building the dev preset, with Debian's python3: /usr/bin/python3 bench/wayland_figures.py
-(a number after it sets the seconds of each run; then "monitors": only the monitors' figures).
+(a number after it sets the seconds of each run).
 """
 
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -30,8 +26,7 @@ os.environ.setdefault("WLPAINT", os.path.join(BUILD, "wlpaint"))
 os.environ.setdefault("RANGEMETER", os.path.join(BUILD, "rangemeter"))
 
 from desktop_session import Painter, write_token  # noqa: E402
-from gnome_session import MUTTER, GnomeSession  # noqa: E402
-from gi.repository import GLib  # noqa: E402
+from gnome_session import GnomeSession  # noqa: E402
 from pictures import Image  # noqa: E402
 from processes import cpu_ns, status_kib, wait_for  # noqa: E402
 from program_session import Program  # noqa: E402
@@ -45,111 +40,7 @@ def pid_of(session, name):
     return next(pid for pid, comm in session.left_running().items() if comm == name)
 
 
-# A minimal consumer of PipeWire nodes: each into a fakesink, as fast as they come. NODE...
-CONSUMER = r"""
-import sys
-import gi
-gi.require_version("Gst", "1.0")
-from gi.repository import Gst, GLib
-Gst.init(None)
-pipelines = [Gst.parse_launch("pipewiresrc path=%s ! fakesink sync=false" % node)
-             for node in sys.argv[1:]]
-for pipeline in pipelines:
-    pipeline.set_state(Gst.State.PLAYING)
-print("playing", flush=True)
-GLib.MainLoop().run()
-"""
-
-
-def mutter_streams(session, count):
-    """Starts a mutter ScreenCast session recording the first count monitors with the pointer as
-    metadata; returns the session's path and the streams' PipeWire nodes."""
-    (cast,) = session._call(MUTTER + ".ScreenCast", "/org/gnome/Mutter/ScreenCast",
-                            MUTTER + ".ScreenCast", "CreateSession",
-                            GLib.Variant("(a{sv})", ({},)), "(o)")
-    streams = [session._call(MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session",
-                             "RecordMonitor", GLib.Variant("(sa{sv})", (
-                                 "Meta-%d" % k, {"cursor-mode": GLib.Variant("u", 2)})),
-                             "(o)")[0] for k in range(count)]
-    nodes = {}
-    subscriptions = [session.bus.signal_subscribe(
-        MUTTER + ".ScreenCast", MUTTER + ".ScreenCast.Stream", "PipeWireStreamAdded", stream,
-        None, 0, lambda *a: nodes.__setitem__(a[2], a[5].unpack()[0])) for stream in streams]
-    session._call(MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "Start")
-    context = GLib.MainContext.default()
-
-    def all_nodes():
-        context.iteration(False)
-        return len(nodes) == count
-    wait_for(all_nodes, 20, "the streams' nodes")
-    for subscription in subscriptions:
-        session.bus.signal_unsubscribe(subscription)
-    return cast, [nodes[stream] for stream in streams]
-
-
-def mutter_cpu(session, seconds, moving):
-    """mutter's CPU share of one core, in %, over that many seconds, the pointer moving or
-    still."""
-    mutter = pid_of(session, "mutter")
-    before = cpu_ns(mutter)
-    start = time.monotonic()
-    k = 0
-    while time.monotonic() - start < seconds:
-        if moving:
-            session.move_pointer(400 + k % 40 * 5 + (k // 40 % session.monitors) * WIDTH,
-                                 300 + k % 7 * 5)
-        k += 1
-        time.sleep(1 / MOVES)
-    return (cpu_ns(mutter) - before) / (time.monotonic() - start) / 1e7
-
-
-def monitor_figures():
-    """mutter's extra CPU with the pointer moving, with the program and with the minimal
-    consumer, on one monitor and on two."""
-    for monitors in (1, 2):
-        with GnomeSession(WIDTH, HEIGHT, monitors=monitors) as session:
-            painters = [Painter(session, Image(WIDTH, HEIGHT, (60, 60, 60)), k * WIDTH)
-                        for k in range(monitors)]
-            write_token(session.env, session.grant_screencast())
-            seconds = max(10, SECONDS // 3)
-            idle = mutter_cpu(session, seconds, True)
-            runner = Program(session)
-            wait_for(lambda: runner.read().endswith(b"   0\r"), 30, "the first reading")
-            before = cpu_ns(runner.process.pid)
-            start = time.monotonic()
-            with_program = mutter_cpu(session, seconds, True)
-            program_share = (cpu_ns(runner.process.pid) - before) / (time.monotonic() - start) / 1e7
-            runner.type(b"q")
-            runner.wait_exit()
-            runner.close()
-            cast, nodes = mutter_streams(session, monitors)
-            consumer = subprocess.Popen([sys.executable, "-c", CONSUMER, *map(str, nodes)],
-                                        env=session.env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
-            try:
-                consumer.stdout.readline()
-                before = cpu_ns(consumer.pid)
-                start = time.monotonic()
-                with_consumer = mutter_cpu(session, seconds, True)
-                consumer_share = (cpu_ns(consumer.pid) - before) / (time.monotonic() - start) / 1e7
-            finally:
-                consumer.send_signal(signal.SIGKILL)
-                consumer.wait()
-                session._call(MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "Stop")
-            print("%d monitor%s, pointer moving, %d s each: mutter %.2f %% with no cast; with "
-                  "rangemeter %.2f %% (extra %.2f points; rangemeter %.2f %%); with a minimal "
-                  "consumer %.2f %% (extra %.2f points; the consumer %.2f %%)" % (
-                      monitors, "s" if monitors > 1 else "", seconds, idle, with_program,
-                      with_program - idle, program_share, with_consumer, with_consumer - idle,
-                      consumer_share))
-            for painter in painters:
-                painter.close()
-
-
 def main():
-    if sys.argv[2:3] == ["monitors"]:
-        monitor_figures()
-        return
     with GnomeSession(WIDTH, HEIGHT) as session:
         image = Image(WIDTH, HEIGHT, (60, 60, 60))
         image.rect(800, 200, 64, 64, (200, 200, 200))
@@ -221,7 +112,6 @@ def main():
         runner.wait_exit()
         runner.close()
         painter.close()
-    monitor_figures()
 
 
 if __name__ == "__main__":

@@ -31,6 +31,9 @@ constexpr int kFrameNudgeMs = 100;
 /// Longest wait, once a cast has ended, for the monitors to change (a removed monitor's cast
 /// ends first), after which the end is taken as the desktop's, in ms.
 constexpr int kMonitorChangeWaitMs = 2000;
+/// Shortest time between two starts of the cast on mutter in search of the monitor that holds
+/// the pointer, in ms.
+constexpr int kPointerSearchMs = 1000;
 
 /// The spot as this pass captured it: what the pass's pixel reads are served from, and what the
 /// window is drawn from.

@@ -25,11 +25,19 @@ struct Layout {
   int rects[kMaxCastMonitors][4];  // x, y, width, height
 };
 
-// The loaded module, the image its spot is drawn from, and the monitors it was started for.
+// The loaded module, the image its spot is drawn from, the monitors it was started for, and on
+// mutter the one monitor whose stream is taken.
 struct CastSource {
   const CastModule* module;
   XImage* block;
   Layout layout;
+  bool oneStream;  // on mutter: only the streams of the monitors the spot is on are taken
+  int streamCount;
+  CastStream streams[kMaxCastMonitors];  // the grant's
+  unsigned followed;                     // the streams taken, a bit each
+  POINT pointer;                         // where the pointer was last read
+  bool pointerKnown;                     // and whether that still says which monitor holds it
+  long long startedAt;                   // when the cast last started, in ms
 };
 
 CastSource screenCast = {};
@@ -68,6 +76,46 @@ bool LayoutChanged() {
          std::memcmp(now.rects, screenCast.layout.rects, sizeof now.rects) != 0;
 }
 
+// NOTE: mutter (43 to 50 at least) ends with SIGSEGV when a monitor is switched off whose
+// stream, with the cursor as metadata, a consumer has streamed in a session still open (even
+// one that has since paused or left it); a stream never connected does not bring that about.
+// So on GNOME only the streams of the monitors that the spot is on are taken (one, but near a
+// seam), and the cast starts anew with others once the spot moves on, or the pointer leaves them
+// for a monitor not taken (their cursor metadata then says so); it also spares mutter the frames
+// of monitors that are not read.
+bool OnMutter() {
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktops != nullptr && std::strstr(desktops, "GNOME") != nullptr;
+}
+
+// The streams of the monitors that the spot at the pointer is on, a bit each.
+unsigned SpotStreams(POINT pointer) {
+  int x0 = pointer.x - kSpotOffset;
+  int y0 = pointer.y - kSpotOffset;
+  unsigned spotted = 0;
+  for (int k = 0; k < screenCast.streamCount; ++k) {
+    const CastStream& s = screenCast.streams[k];
+    if (x0 < s.x + s.width && s.x < x0 + kSpotSide && y0 < s.y + s.height && s.y < y0 + kSpotSide) {
+      spotted |= 1u << k;
+    }
+  }
+  return spotted;
+}
+
+// The streams to take: those the spot is on where the pointer is known, else the one after the
+// first taken.
+unsigned FollowedStreams() {
+  unsigned spotted = screenCast.pointerKnown ? SpotStreams(screenCast.pointer) : 0;
+  if (spotted != 0) {
+    return spotted;
+  }
+  int first = 0;
+  while (first < screenCast.streamCount && (screenCast.followed >> first & 1) == 0) {
+    ++first;
+  }
+  return 1u << (first + 1) % screenCast.streamCount;
+}
+
 // Starts the cast, with the kept token: the desktop may ask the user, as at the start.
 void StartCast() {
   screenCast.layout = ReadLayout();
@@ -75,7 +123,36 @@ void StartCast() {
   if (screenCast.module->startSession(&grant, QuitTyped) == CastStart::kQuit) {
     std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
   }
+  screenCast.streamCount = grant.streamCount;
+  std::memcpy(screenCast.streams, grant.streams, sizeof grant.streams);
+  screenCast.followed = screenCast.oneStream ? FollowedStreams() : kEveryStream;
+  grant.followed = screenCast.followed;
   screenCast.module->openStreams(&grant);
+  screenCast.startedAt = NowMs();
+}
+
+void RestartCast() {
+  screenCast.module->releaseStreams();
+  screenCast.module->closeSession();
+  StartCast();
+}
+
+// On mutter, a spot that has moved onto other monitors, or a pointer that has left those taken,
+// starts the cast anew with the streams it needs; the search for a pointer that has left, at most
+// once in kPointerSearchMs (a hidden pointer reads as away from every monitor).
+void FollowPointer() {
+  if (!screenCast.oneStream || screenCast.streamCount < 2) {
+    return;
+  }
+  bool away = screenCast.module->pointerAway();
+  POINT pointer = screenCast.module->readPointer();
+  unsigned spotted = SpotStreams(pointer);
+  if (away ? NowMs() - screenCast.startedAt >= kPointerSearchMs
+           : spotted != 0 && spotted != screenCast.followed) {
+    screenCast.pointer = pointer;
+    screenCast.pointerKnown = !away;
+    RestartCast();
+  }
 }
 
 // Once a pass: monitors added, removed or resized start the cast anew; a cast that ended
@@ -95,15 +172,16 @@ void FollowMonitors() {
   }
   if (changed) {
     // Until the new streams' first frames, the spot reads as off the screen.
-    screenCast.module->releaseStreams();
-    screenCast.module->closeSession();
-    StartCast();
+    RestartCast();
   }
 }
 
 POINT ReadCastSourcePointer() {
   FollowMonitors();
-  return screenCast.module->readPointer();
+  FollowPointer();
+  screenCast.pointer = screenCast.module->readPointer();
+  screenCast.pointerKnown = !screenCast.module->pointerAway();
+  return screenCast.pointer;
 }
 
 // The whole spot from the cast, its colors turned into the window's pixels for the drawing;
@@ -130,7 +208,10 @@ void CaptureCastSourceSpot(int x0, int y0, Capture* capture) {
   XPending(x11.display);
 }
 
-bool WaitForCastSource(int milliseconds) { return screenCast.module->waitForFrames(milliseconds); }
+bool WaitForCastSource(int milliseconds) {
+  FollowPointer();
+  return screenCast.module->waitForFrames(milliseconds);
+}
 
 // The primary monitor's frames are in the pixels the spot is read in; Xwayland's screen may be
 // in the desktop's logical pixels (GNOME with scale-monitor-framebuffer). The X server tells
@@ -154,6 +235,7 @@ const PixelSource castSource = {ReadCastSourcePointer, CaptureCastSourceSpot, Wa
 
 const PixelSource* OpenCastSource() {
   screenCast.module = LoadCastModule();
+  screenCast.oneStream = OnMutter();
   StartCast();
   screenCast.block = CreateClientImage(kSpotSide);
   return &castSource;

@@ -70,6 +70,14 @@ class XwaylandMissing(Exception):
     """mutter runs, or ran, without its Xwayland."""
 
 
+def mutter_version():
+    """The installed mutter's version, as a tuple of its numbers: (43, 8) for "mutter 43.8"."""
+    said = subprocess.run(["mutter", "--version"], capture_output=True, text=True).stdout.split()
+    if len(said) < 2:
+        return ()
+    return tuple(int(part) for part in said[1].split(".") if part.isdigit())
+
+
 class GnomeSession(PrivateSession):
     """The headless session; use as a context manager. env is the environment for programs run
     in it (WAYLAND_DISPLAY, DISPLAY and XAUTHORITY of its Xwayland, its bus, its own state

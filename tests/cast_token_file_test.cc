@@ -133,20 +133,78 @@ TEST_F(TokenFile, OnlyAPlainFolderThatNobodyElseCanWriteToIsUsed) {
       close(fd);
     }
   }
-  std::string good = root + "/good";
-  mkdir(good.c_str(), 0700);
-  std::string link = root + "/link";
-  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
   std::string file = root + "/file";
   Write(file, "");
-  for (const std::string& place : {link, file}) {
-    TokenFolder state;
-    EXPECT_EQ(OpenTokenFolder(place, &state), -1) << place;
-    EXPECT_EQ(state, TokenFolder::kUnsafe) << place;
-  }
+  TokenFolder fileState;
+  EXPECT_EQ(OpenTokenFolder(file, &fileState), -1);
+  EXPECT_EQ(fileState, TokenFolder::kUnsafe);
   TokenFolder state;
   EXPECT_EQ(OpenTokenFolder("", &state), -1);
   EXPECT_EQ(state, TokenFolder::kUnavailable);
+}
+
+// A link in the folder's place, as dotfile managers make: used when the user made it and it
+// leads to a folder that passes the folder's own checks. Another user's link or folder needs
+// root to make; those cases are left out otherwise.
+TEST_F(TokenFile, ALinkOfTheUsersOwnToTheirOwnFolderIsFollowed) {
+  const passwd* nobody = getpwnam("nobody");
+  bool asRoot = geteuid() == 0 && nobody != nullptr;
+  struct Case {
+    const char* name;
+    mode_t mode;        // the target's
+    bool othersTarget;  // the target is another user's
+    bool othersLink;    // the link is another user's
+    bool targetIsFile;
+    TokenFolder state;
+  } cases[] = {
+      {"the user's link to their 0700 folder", 0700, false, false, false, TokenFolder::kOpen},
+      {"to a folder others can write to", 0777, false, false, false, TokenFolder::kUnsafe},
+      {"to a folder the group can write to", 0770, false, false, false, TokenFolder::kUnsafe},
+      {"to a file", 0600, false, false, true, TokenFolder::kUnsafe},
+      {"to another user's folder", 0700, true, false, false, TokenFolder::kUnsafe},
+      {"another user's link to the user's folder", 0700, false, true, false, TokenFolder::kUnsafe},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    if ((c.othersTarget || c.othersLink) && !asRoot) {
+      continue;
+    }
+    std::string target = root + "/target" + std::to_string(made);
+    std::string link = root + "/link" + std::to_string(made++);
+    if (c.targetIsFile) {
+      Write(target, "");
+    } else {
+      ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+      chmod(target.c_str(), c.mode);
+    }
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    if (c.othersTarget) {
+      ASSERT_EQ(chown(target.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    if (c.othersLink) {
+      ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    TokenFolder state;
+    int fd = OpenTokenFolder(link, &state);
+    EXPECT_EQ(state, c.state) << c.name;
+    EXPECT_EQ(fd >= 0, c.state == TokenFolder::kOpen) << c.name;
+    if (fd >= 0) {
+      // The token goes into the link's target.
+      EXPECT_TRUE(WriteToken(fd, "through-the-link")) << c.name;
+      EXPECT_EQ(Contents(target + "/screencast-token"), "through-the-link") << c.name;
+      close(fd);
+    }
+  }
+}
+
+// A folder where the token file goes: told apart, as no token can ever be kept there.
+TEST_F(TokenFile, AFolderInTheTokensPlaceIsTold) {
+  path = root + "/state/rangemeter";
+  std::filesystem::create_directories(path + "/screencast-token");
+  chmod(path.c_str(), 0700);
+  TokenFolder state;
+  EXPECT_EQ(OpenTokenFolder(path, &state), -1);
+  EXPECT_EQ(state, TokenFolder::kTokenIsFolder);
 }
 
 TEST_F(TokenFile, OnlyARegularFileOfPrintableTextWithinTheCapIsRead) {

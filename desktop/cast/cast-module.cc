@@ -15,10 +15,10 @@ namespace {
 
 const CastHost* host = nullptr;
 
-const CastModule module = {StartCastSession, CastSessionClosed,  CloseCastSession,
-                           OpenCastStreams,  WaitForCastFrames,  GetCastMonitorSize,
-                           ReadCastPointer,  CaptureCastSpot,    CloseCastStreams,
-                           CastStreamsLost,  CastStreamsResized, ReleaseCastStreams};
+const CastModule module = {
+    StartCastSession,   CastSessionClosed,  CloseCastSession, OpenCastStreams,  WaitForCastFrames,
+    GetCastMonitorSize, ReadCastPointer,    CaptureCastSpot,  CloseCastStreams, CastStreamsLost,
+    CastStreamsResized, ReleaseCastStreams, CastPointerAway};
 
 }  // namespace
 

@@ -33,6 +33,7 @@ struct CastModule {
   bool (*streamsLost)();
   bool (*streamsResized)();
   void (*releaseStreams)();
+  bool (*pointerAway)();
 };
 
 }  // namespace rangemeter

@@ -520,17 +520,27 @@ void ReadStreams(DBusMessageIter* at, CastGrant* grant) {
 }
 
 // The folder the token is kept in; -1, after a line when it is unsafe, when none is kept.
+// Told once a run: the cast starts anew as monitors change.
 int OpenStateFolder() {
+  static bool told = false;
   std::string path = TokenFolderPath();
   TokenFolder state;
   int folder = OpenTokenFolder(path, &state);
+  char line[512];
   if (state == TokenFolder::kUnsafe) {
-    char line[512];
     std::snprintf(line, sizeof line,
                   "rangemeter: %s is not a folder of the user's own that "
                   "only they can write to, so the permission to share the screen is not kept",
                   path.c_str());
+  } else if (state == TokenFolder::kTokenIsFolder) {
+    std::snprintf(line, sizeof line,
+                  "rangemeter: %s/screencast-token is a folder, so the permission to share the "
+                  "screen is not kept",
+                  path.c_str());
+  }
+  if (!told && (state == TokenFolder::kUnsafe || state == TokenFolder::kTokenIsFolder)) {
     PrintError(line);
+    told = true;
   }
   return folder;
 }

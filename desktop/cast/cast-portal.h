@@ -32,7 +32,13 @@ struct CastGrant {
   int fd;           ///< The PipeWire remote; the stream half owns it from then on.
   int streamCount;  ///< Streams in use, 1..kMaxCastMonitors.
   CastStream streams[kMaxCastMonitors];
+  /// The streams to take frames from, bit k for stream k (on mutter, those of the monitors that
+  /// the spot is on), or kEveryStream; set by the program before it opens the streams.
+  unsigned followed;
 };
+
+/// CastGrant::followed when every stream is taken.
+constexpr unsigned kEveryStream = ~0u;
 
 /// How StartCastSession ended.
 enum class CastStart {

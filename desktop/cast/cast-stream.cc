@@ -33,7 +33,9 @@ struct Monitor {
   uint32_t node;
   int x;  // the monitor's place on the screen
   int y;
-  pw_stream* stream;
+  int portalWidth;  // its size as the portal gave it, 0 if not
+  int portalHeight;
+  pw_stream* stream;  // null for a monitor not followed
   spa_hook listener;
   spa_video_format format;  // of its frames (lock, and the loop's lock to change)
   int width;
@@ -50,6 +52,8 @@ struct Monitor {
   bool lost;            // the stream failed or was taken away (lock, when written)
   bool resized;         // its frames' size changed since the first
   bool streamed;        // it has been streaming
+  bool cursorSeen;      // its frames have carried cursor metadata (lock)
+  bool pointerHere;     // the newest of it had the pointer on this monitor (lock)
   long long stoppedAt;  // when it last left streaming after that, in ms; -1 while it streams
 };
 
@@ -59,6 +63,7 @@ struct CastStreams {
   pw_context* context;
   pw_core* core;
   int monitorCount;
+  int streamCount;  // of them connected
   Monitor monitors[kMaxCastMonitors];
   // The frames and the pointer are written on PipeWire's data thread, which the loop's lock
   // does not cover: lock guards each monitor's frame, pointer and pointerKnown.
@@ -66,6 +71,7 @@ struct CastStreams {
   std::condition_variable changed;
   POINT pointer;      // lock
   bool pointerKnown;  // lock
+  bool holdFrames;    // frames stay held until the next, never copied
 };
 
 CastStreams streams;
@@ -278,7 +284,9 @@ bool CopyFrame(Monitor* monitor) {
 // one let go), the one it replaces and those without pixels go back at once. NOTE: KWin drops
 // every N-th pointer move of a stream of N buffers while one is held, so a pointer-only buffer
 // makes the held frame a copy and sends its buffer back too; a still pointer costs no copy
-// however often the screen changes.
+// however often the screen changes. mutter's followed stream keeps its frame held instead: it has
+// the other buffers for the pointer's moves, and a copy of each frame cost the program 6.5 % of a
+// core with the screen repainted 20 times a second.
 void OnProcess(void* data) {
   Monitor* monitor = static_cast<Monitor*>(data);
   std::lock_guard<std::mutex> hold(streams.lock);
@@ -289,6 +297,11 @@ void OnProcess(void* data) {
     if (cursor != nullptr && spa_meta_cursor_is_valid(cursor)) {
       streams.pointer = {monitor->x + cursor->position.x, monitor->y + cursor->position.y};
       streams.pointerKnown = true;
+    }
+    if (cursor != nullptr) {
+      // mutter's cursor metadata of a pointer on another monitor is not valid
+      monitor->cursorSeen = true;
+      monitor->pointerHere = spa_meta_cursor_is_valid(cursor);
     }
     if (!HasPixels(buffer->buffer)) {
       pw_stream_queue_buffer(monitor->stream, buffer);
@@ -302,7 +315,7 @@ void OnProcess(void* data) {
     DropCopy(monitor);
     pointerOnly = false;
   }
-  if (pointerOnly && monitor->frame != nullptr) {
+  if (pointerOnly && monitor->frame != nullptr && !streams.holdFrames) {
     if (!CopyFrame(monitor)) {
       DropCopy(monitor);
     }
@@ -342,9 +355,10 @@ void ConnectStream(Monitor* monitor) {
   spa_pod_builder builder = {};
   spa_pod_builder_init(&builder, space, sizeof space);
   // NOTE: mutter holds its frames to the maximum framerate agreed, not to the framerate, which it
-  // gives as 0/1 (frames as the screen changes). Held low, a single monitor's pointer moves that
-  // fall between frames make mutter paint the whole monitor anew, so only several are held.
-  int most = streams.monitorCount > 1 ? kCastMaxFramerate : kCastMaxFramerateAlone;
+  // gives as 0/1 (frames as the screen changes).
+  int most = streams.holdFrames        ? kCastMaxFramerateFollowed
+             : streams.streamCount > 1 ? kCastMaxFramerate
+                                       : kCastMaxFramerateAlone;
   const spa_pod* format =
       BuildObject(&builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
                   {{SPA_FORMAT_mediaType, kId, {SPA_MEDIA_TYPE_video}},
@@ -372,7 +386,8 @@ void ConnectStream(Monitor* monitor) {
 // Called with streams.lock held.
 bool FramesReady() {
   for (int k = 0; k < streams.monitorCount; ++k) {
-    if (streams.monitors[k].frame == nullptr && streams.monitors[k].copy == nullptr) {
+    const Monitor& monitor = streams.monitors[k];
+    if (monitor.stream != nullptr && monitor.frame == nullptr && monitor.copy == nullptr) {
       return false;
     }
   }
@@ -444,8 +459,15 @@ void OpenCastStreams(const CastGrant* grant) {
     monitor.node = grant->streams[k].node;
     monitor.x = grant->streams[k].x;
     monitor.y = grant->streams[k].y;
+    monitor.portalWidth = grant->streams[k].width;
+    monitor.portalHeight = grant->streams[k].height;
     monitor.stoppedAt = -1;
   }
+  streams.streamCount = 0;
+  for (int k = 0; k < grant->streamCount; ++k) {
+    streams.streamCount += grant->followed >> k & 1;
+  }
+  streams.holdFrames = grant->followed != kEveryStream;
   // NOTE: PipeWire reads its log level from PIPEWIRE_DEBUG at its start and again for each
   // context; the program's own setting is the only one.
   setenv("PIPEWIRE_DEBUG", "0", 1);
@@ -462,7 +484,9 @@ void OpenCastStreams(const CastGrant* grant) {
     Stop("rangemeter: cannot take the screen from PipeWire: the desktop's connection failed");
   }
   for (int k = 0; k < streams.monitorCount; ++k) {
-    ConnectStream(&streams.monitors[k]);
+    if ((grant->followed >> k & 1) != 0) {
+      ConnectStream(&streams.monitors[k]);
+    }
   }
   pw_thread_loop_unlock(streams.loop);
 }
@@ -484,6 +508,11 @@ bool GetCastMonitorSize(int x, int y, int milliseconds, int* width, int* height)
       break;
     }
   }
+  if (monitor->stream == nullptr && monitor->portalWidth > 0) {
+    *width = monitor->portalWidth;  // not followed: its frames' size is not known
+    *height = monitor->portalHeight;
+    return true;
+  }
   std::unique_lock<std::mutex> hold(streams.lock);
   if (!streams.changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
                                 [monitor] { return monitor->width > 0 || monitor->lost; }) ||
@@ -500,6 +529,16 @@ bool CastStreamsLost() {
   bool lost = AnyStreamStopped();
   pw_thread_loop_unlock(streams.loop);
   return lost;
+}
+
+bool CastPointerAway() {
+  std::lock_guard<std::mutex> hold(streams.lock);
+  bool away = true;
+  for (int k = 0; k < streams.monitorCount; ++k) {
+    const Monitor& monitor = streams.monitors[k];
+    away = away && (monitor.stream == nullptr || (monitor.cursorSeen && !monitor.pointerHere));
+  }
+  return away;
 }
 
 bool CastStreamsResized() {
@@ -563,7 +602,9 @@ void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
 void ReleaseCastStreams() {
   pw_thread_loop_lock(streams.loop);
   for (int k = 0; k < streams.monitorCount; ++k) {
-    pw_stream_destroy(streams.monitors[k].stream);  // its frame goes back with its buffers
+    if (streams.monitors[k].stream != nullptr) {
+      pw_stream_destroy(streams.monitors[k].stream);  // its frame goes back with its buffers
+    }
     DropCopy(&streams.monitors[k]);
   }
   pw_core_disconnect(streams.core);

@@ -19,14 +19,20 @@ constexpr int kCastBuffers = 5;
 /// Longest a stream that has streamed may stay paused or unlinked, as while its format changes,
 /// before the cast counts as stopped, in ms.
 constexpr int kCastStallMs = 1000;
-/// Most frames a second asked of each stream when several monitors are cast: the spot is read once
-/// a pass, and mutter, let send more, burns cores painting them anew as the pointer moves.
+/// Most frames a second asked of mutter's one followed stream: one a pass. mutter paints and reads
+/// back the whole monitor for a pointer move that comes sooner than its maximum framerate allows
+/// (measured in a headless mutter 43, the pointer moving 125 times a second: 83 points of a core
+/// more uncapped, 6 at this cap), and its cursor-only frames count against the same rate.
+constexpr int kCastMaxFramerateFollowed = 2;
+/// Most frames a second asked of each stream when several monitors are cast (elsewhere than on
+/// mutter): the spot is read once a pass.
 constexpr int kCastMaxFramerate = 4;
-/// Most frames a second asked of a single monitor's stream: as many as the desktop sends.
+/// Most frames a second asked of a single monitor's stream there: as many as the desktop sends.
 constexpr int kCastMaxFramerateAlone = 1000;
 
-/// Connects to PipeWire through the grant's descriptor and starts a stream for each of its
-/// monitors; where it cannot: one line on standard error and status 1.
+/// Connects to PipeWire through the grant's descriptor and starts a stream for the monitor it
+/// follows, or for each of its monitors; where it cannot: one line on standard error and status
+/// 1. A followed stream's frames stay held until the next, never copied.
 void OpenCastStreams(const CastGrant* grant);
 /// Waits up to that many milliseconds for the first frame of every monitor and for the pointer;
 /// true once they are in. A stream that is lost ends the program with one line and status 1.
@@ -42,6 +48,9 @@ void CaptureCastSpot(int x0, int y0, COLORREF* pixels);
 /// True once a monitor's stream has failed, been taken away, or left streaming for longer than
 /// kCastStallMs; never blocks for long.
 bool CastStreamsLost();
+/// True while the newest cursor metadata of every stream taken says that the pointer is on none
+/// of their monitors.
+bool CastPointerAway();
 /// True once a monitor's frames have changed size.
 bool CastStreamsResized();
 /// Ends the streams and the connection to PipeWire, so that OpenCastStreams may start anew.

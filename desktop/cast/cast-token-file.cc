@@ -61,10 +61,23 @@ int OpenTokenFolder(const std::string& path, TokenFolder* state) {
     mkdir(path.substr(0, slash).c_str(), 0700);
   }
   mkdir(path.c_str(), 0700);
-  int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A link in the folder's place is followed only when the user made it (as dotfile managers
+  // do): its owner, from lstat, and the folder it leads to, from the opened descriptor, must both
+  // be the user's. NOTE: one who could swap the link between the two calls could only lead to
+  // another folder that passes the descriptor's check, one of the user's own.
+  struct stat link;
+  if (lstat(path.c_str(), &link) != 0) {
+    return -1;
+  }
+  bool linked = S_ISLNK(link.st_mode);
+  if (linked && link.st_uid != geteuid()) {
+    *state = TokenFolder::kUnsafe;
+    return -1;
+  }
+  int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (linked ? 0 : O_NOFOLLOW));
   if (folder < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      *state = TokenFolder::kUnsafe;  // a link or a file where the folder should be
+      *state = TokenFolder::kUnsafe;  // a file, or a link to one, where the folder should be
     }
     return -1;
   }
@@ -73,6 +86,13 @@ int OpenTokenFolder(const std::string& path, TokenFolder* state) {
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     close(folder);
     *state = TokenFolder::kUnsafe;
+    return -1;
+  }
+  // A folder in the token's place: no token could ever be written there.
+  struct stat token;
+  if (fstatat(folder, kTokenName, &token, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(token.st_mode)) {
+    close(folder);
+    *state = TokenFolder::kTokenIsFolder;
     return -1;
   }
   *state = TokenFolder::kOpen;

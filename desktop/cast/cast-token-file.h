@@ -13,9 +13,11 @@ constexpr int kTokenMaxBytes = 1024;
 
 /// What became of the token's folder.
 enum class TokenFolder {
-  kOpen,         ///< Opened: the user's own, writable by nobody else.
-  kUnsafe,       ///< There, but another user's, writable by others, or not a plain folder.
-  kUnavailable,  ///< No home to put it in, or it could not be made.
+  kOpen,           ///< Opened: the user's own, writable by nobody else.
+  kUnsafe,         ///< There, but another user's, writable by others, not a folder, or a link
+                   ///< that another user made.
+  kTokenIsFolder,  ///< Safe, but a folder stands where the token file goes.
+  kUnavailable,    ///< No home to put it in, or it could not be made.
 };
 
 /// The token's folder: rangemeter/ in XDG_STATE_HOME when that is an absolute path, otherwise
@@ -23,7 +25,8 @@ enum class TokenFolder {
 /// password database otherwise; empty when there is no home.
 std::string TokenFolderPath();
 /// Opens the folder at path, making it (and its missing parents) with mode 0700 first where it
-/// is missing; its descriptor, or -1 with the reason in *state.
+/// is missing; path may be a link of the user's own to such a folder. Its descriptor, or -1 with
+/// the reason in *state.
 int OpenTokenFolder(const std::string& path, TokenFolder* state);
 /// The token kept in the folder: the contents of its token file when that is a regular file of
 /// at most kTokenMaxBytes of printable ASCII, less trailing white space; empty otherwise.

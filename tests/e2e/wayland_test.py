@@ -23,11 +23,11 @@ import unittest
 from desktop_cases import GNOME, HEIGHT, START, WIDTH, OnDesktop
 from desktop_session import (BARE_BUS, BUS_CONFIG, Painter, bus_config, deadline, start_bus,
                              token_path, write_token)
-from gnome_session import GnomeSession
+from gnome_session import GnomeSession, mutter_version
 import pictures
 from pictures import Image, read_ppm
 from processes import Processes, wait_for
-from program_session import (HINT, RANGEMETER, Program, cast_libraries, magnifier_window,
+from program_session import (HINT, RANGEMETER, WINDOW, Program, cast_libraries, magnifier_window,
                              make_package, reading)
 from x_display import Display
 
@@ -46,6 +46,7 @@ PORTAL_GONE = b"rangemeter: the desktop's portal went away while it was asked to
               b"screen\n"
 BUS_GONE = b"rangemeter: the D-Bus session bus closed while the desktop was asked to share the " \
            b"screen\n"
+FOLDER = rb"^rangemeter: \S+/rangemeter/screencast-token is a folder"  # where the token goes
 TOKEN = b"token-of-the-stand-in-portal"  # the stand-in portal's restore token
 NO_PORTAL = b"rangemeter: there is no desktop portal on the D-Bus session bus, so the screen " \
             b"cannot be shared; install xdg-desktop-portal and %s\n"
@@ -147,6 +148,14 @@ class Gnome(OnDesktop):
                 program.close()
 
 
+# NOTE: mutter 48 and 50 with two monitors send the stream of the monitor that holds the pointer
+# (its cursor as metadata) cursor-only buffers some 50 times a second, the pointer still, and skip
+# every full frame as too soon after them (their screen-cast debug log says so): that monitor's
+# pixels never come, so the program cannot read them there.
+TWO_MONITORS_STARVED = "mutter 48 and later send the pointer's monitor no frame with two monitors"
+
+
+@unittest.skipIf(mutter_version() >= (48,), TWO_MONITORS_STARVED)
 class TwoMonitors(unittest.TestCase):
     """Two monitors side by side, each cast in a stream of its own."""
 
@@ -203,10 +212,111 @@ class ScaledLayout(unittest.TestCase):
         self.assertEqual(program.stderr(), b"")
 
 
+def dialog_corners(session, left=0):
+    """The dialog's top-left and top-right corners, once it is on the screen right of column
+    left (the magnifier window, where it is up, stays left of it)."""
+    grab = os.path.join(session.tmp, "screen.ppm")
+
+    seen = []
+
+    def corners():
+        session.grab(grab)
+        bright = [(x, y) for y, row in enumerate(read_ppm(grab)) for x, rgb in enumerate(row)
+                  if x >= left and min(rgb) > 200]
+        if bright:
+            seen.append(((min(x for x, _ in bright), min(y for _, y in bright)),
+                         (max(x for x, _ in bright), min(y for _, y in bright))))
+        # Twice in the same place: done with its opening animation.
+        return len(seen) >= 2 and seen[-1] == seen[-2] and seen[-1]
+    return wait_for(corners, 3 * deadline(session), "the Screen Share dialog", interval=0.2)
+
+
+def click_widget(session, x, y):
+    """Points at (x, y), waits until the widget there shows that it is pointed at, and
+    clicks."""
+    grab = os.path.join(session.tmp, "screen.ppm")
+    session.grab(grab)
+    before = read_ppm(grab)[y][x]
+
+    def hovered():
+        session.grab(grab)
+        return read_ppm(grab)[y][x] != before
+    session.move_pointer(x, y)
+    wait_for(hovered, deadline(session), "the widget at (%d, %d) pointed at" % (x, y),
+             interval=0.2)
+    session.click()
+
+
+def follow(painter, program, spot, value, timeout):
+    """Moves the pointer to spot over the painter, by a pixel and back until the program reads
+    value there (both spots must read so). NOTE: mutter may give a new stream the pointer's place
+    only with a move made after the stream has started, and the cast starts anew only at the
+    program's next pass after a change."""
+    spots = [spot, (spot[0] + 1, spot[1])]
+
+    def followed():
+        painter.move_pointer(*spots[0])
+        spots.reverse()
+        return program.read().endswith(reading(value))
+    try:
+        wait_for(followed, timeout, "the reading %d at %s" % (value, spot), interval=0.25)
+    except AssertionError as error:
+        raise AssertionError("%s; it shows %r and said %r" % (
+            error, program.read()[-200:], program.stderr())) from None
+
+
+@unittest.skipIf(mutter_version() >= (48,), TWO_MONITORS_STARVED)
 class MonitorsChange(unittest.TestCase):
-    """A monitor added while the program runs: the cast starts anew with the kept token, and the
-    new streams serve the readings. NOTE: mutter 43 ends (SIGSEGV) when a cast monitor is taken
-    away, so removals are not tried here."""
+    """Monitors added or removed while the program runs, and the pointer moving from one to the
+    other: the cast starts anew with the kept token, the streams of the monitor that holds the
+    pointer serve the readings, and mutter stays up."""
+
+    def test_the_pointer_across_two_monitors_and_one_removed_and_added_again(self):
+        session = GnomeSession(WIDTH, HEIGHT, monitors=2)
+        self.addCleanup(session.close)
+        image = Image(WIDTH, HEIGHT, (40, 40, 40))
+        image.set(900, 700, (149, 0, 0))  # value 149 on grey 40: 109
+        image.set(901, 700, (149, 0, 0))
+        left = Painter(session, image)
+        self.addCleanup(left.close)
+        other = Image(WIDTH, HEIGHT, (90, 90, 90))
+        other.set(300, 300, (250, 90, 90))  # value 250 on grey 90: 160
+        other.set(301, 300, (250, 90, 90))
+        right = Painter(session, other, WIDTH)
+        write_token(session.env, session.grant_screencast())
+        left.move_pointer(900, 700)
+        program = Program(session)
+        self.addCleanup(program.close)
+        limit = deadline(session)
+        program.wait_output(START + reading(109), limit)
+        follow(right, program, (WIDTH + 300, 300), 160, limit)
+        follow(left, program, (900, 700), 109, limit)
+
+        right.close()  # else mutter moves its fullscreen picture onto the first monitor
+        session.apply_monitors([(0, 0, 1.0, 0)])
+        # NOTE: GNOME's portal forgets a grant whose monitor has gone, and asks again.
+        wait_for(lambda: session.mutter.poll() is not None or program.stderr() == ASKING, limit,
+                 "the desktop asking again")
+        self.assertIsNone(session.mutter.poll(), "mutter still running")
+        (dialog_left, top), (dialog_right, _) = dialog_corners(session, WINDOW[0] + WINDOW[2])
+        click_widget(session, dialog_left + 60, top + 170)  # the monitor in the dialog's list
+        click_widget(session, dialog_right - 40, top + 20)  # Share
+        follow(left, program, (500, 300), 0, limit)
+        follow(left, program, (900, 700), 109, limit)
+        # The new grant, of the one monitor, made that of both again, so that once the second is
+        # back the desktop restores both without asking.
+        with open(token_path(session.env)) as f:
+            session.grant_screencast(token=f.read().strip())
+        session.apply_monitors([(0, 0, 1.0, 0), (WIDTH, 0, 1.0, 1)])
+        wait_for(lambda: session.mutter.poll() is not None or len(session.display_state()[2]) == 2,
+                 limit, "the second monitor back")
+        follow(left, program, (500, 300), 0, limit)
+        follow(left, program, (900, 700), 109, limit)
+        self.assertIsNone(session.mutter.poll(), "mutter still running")
+        self.assertEqual(program.stderr(), ASKING, "the cast started anew without asking again")
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(limit), 0)
+        self.assertEqual(program.mode(), program.before)
 
     def test_a_monitor_added_while_it_runs(self):
         session = GnomeSession(WIDTH, HEIGHT, monitors=2)
@@ -262,37 +372,10 @@ class Dialog(unittest.TestCase):
         cls.session.close()
 
     def dialog(self):
-        """The dialog's top-left and top-right corners, once it is on the screen."""
-        grab = os.path.join(self.session.tmp, "screen.ppm")
-
-        seen = []
-
-        def corners():
-            self.session.grab(grab)
-            bright = [(x, y) for y, row in enumerate(read_ppm(grab)) for x, rgb in enumerate(row)
-                      if min(rgb) > 200]
-            if bright:
-                seen.append(((min(x for x, _ in bright), min(y for _, y in bright)),
-                             (max(x for x, _ in bright), min(y for _, y in bright))))
-            # Twice in the same place: done with its opening animation.
-            return len(seen) >= 2 and seen[-1] == seen[-2] and seen[-1]
-        return wait_for(corners, 3 * deadline(self.session), "the Screen Share dialog",
-                        interval=0.2)
+        return dialog_corners(self.session)
 
     def click(self, x, y):
-        """Points at (x, y), waits until the widget there shows that it is pointed at, and
-        clicks."""
-        grab = os.path.join(self.session.tmp, "screen.ppm")
-        self.session.grab(grab)
-        before = read_ppm(grab)[y][x]
-
-        def hovered():
-            self.session.grab(grab)
-            return read_ppm(grab)[y][x] != before
-        self.session.move_pointer(x, y)
-        wait_for(hovered, deadline(self.session), "the widget at (%d, %d) pointed at" % (x, y),
-                 interval=0.2)
-        self.session.click()
+        click_widget(self.session, x, y)
 
     def program(self):
         program = Program(self.session)
@@ -737,6 +820,22 @@ class OtherPortals(unittest.TestCase):
             os.symlink(target, os.path.join(folder(), "screencast-token"))
             return [target]
 
+        def stowed(mode):
+            def link():
+                target = os.path.join(self.display.tmp, "stowed-%d" % len(os.listdir(
+                    self.display.tmp)))
+                os.mkdir(target)
+                os.chmod(target, mode)
+                keep(os.path.join(target, "screencast-token"))
+                os.makedirs(self.state, exist_ok=True)
+                os.symlink(target, os.path.join(self.state, "rangemeter"))
+                return []
+            return link
+
+        def token_folder():
+            os.mkdir(os.path.join(folder(), "screencast-token"))
+            return []
+
         def others_folder():
             place = folder()
             keep(os.path.join(place, "screencast-token"))
@@ -751,6 +850,10 @@ class OtherPortals(unittest.TestCase):
             ("the token a link", token_link, "-", True),
             ("no folder yet", lambda: [], "-", True),
             ("a folder others can write to, with a link planted", planted_link(0o777), "-", False),
+            ("the folder a link of the user's own, as stow makes", stowed(0o700), "old-token",
+             True),
+            ("the folder a link to a folder others can write to", stowed(0o777), "-", False),
+            ("a folder where the token goes", token_folder, "-", FOLDER),
         ]
         if os.getuid() == 0:
             cases.append(("a folder of another user's", others_folder, "-", False))
@@ -764,13 +867,13 @@ class OtherPortals(unittest.TestCase):
                     with open(target, "rb") as f:
                         self.assertEqual(f.read(), victim_text, "the link's target unchanged")
                 token = os.path.join(self.state, "rangemeter", "screencast-token")
-                if kept:
+                if kept is True:
                     self.assertEqual(os.stat(os.path.dirname(token)).st_mode & 0o777, 0o700)
                     self.assertTrue(stat.S_ISREG(os.lstat(token).st_mode))
                     self.assertEqual(stat.S_IMODE(os.lstat(token).st_mode), 0o600)
                     with open(token, "rb") as f:
                         self.assertEqual(f.read(), TOKEN)
-                elif os.path.exists(token):
+                elif os.path.isfile(token):
                     with open(token, "rb") as f:
                         self.assertEqual(f.read(), b"old-token", "the token left as it was")
 
@@ -805,13 +908,14 @@ class OtherPortals(unittest.TestCase):
 
     def check_token_run(self, program, fake, given, kept):
         """The program's run up to OpenPipeWireRemote, which the stand-in portal does not have:
-        the lines of a run given that token, and of one whose token folder is unsafe."""
+        the lines of a run given that token, and of one whose token cannot be kept (kept False:
+        an unsafe folder; FOLDER: a folder where the token goes)."""
         self.assertEqual(program.wait_exit(20), 1)
         lines = program.stderr()
-        if not kept:
-            self.assertRegex(lines, rb"^rangemeter: \S+/rangemeter is not a folder of the user's "
-                             rb"own that only they can write to, so the permission to share the "
-                             rb"screen is not kept\n")
+        if kept is not True:
+            self.assertRegex(lines, (kept or rb"^rangemeter: \S+/rangemeter is not a folder of the "
+                                     rb"user's own that only they can write to") +
+                             rb", so the permission to share the screen is not kept\n")
             lines = lines[lines.index(b"\n") + 1:]
         self.assertRegex(lines, (ASKING if given == "-" else b"") + re.escape(
             b"rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: ")
