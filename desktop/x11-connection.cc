@@ -61,7 +61,14 @@ void QuoteName(const char* name, char* out, size_t size) {
   Stop(line);
 }
 
-int OnLostDisplay(Display*) { Fail("lost the connection to"); }
+int OnLostDisplay(Display*) {
+  // NOTE: libxcb closes the connection when it has no room for a reply or an event (libX11
+  // 1.8 then reports it here, with errno ENOMEM), so that is running out of memory.
+  if (errno == ENOMEM) {
+    OutOfMemory();
+  }
+  Fail("lost the connection to");
+}
 
 // Failures of single requests are not reported; the callers that must know look here.
 int OnError(Display*, XErrorEvent* error) {

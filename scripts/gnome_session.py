@@ -20,7 +20,7 @@ from gi.repository import Gio, GLib
 from desktop_session import (PrivateSession, accepts_clients, bus_config, connect, has_name,
                              make_x11_socket_folder, private_session, start_bus, start_pipewire,
                              xwayland_display)
-from processes import Processes, wait_for
+from processes import Processes, end_group, wait_for
 
 MUTTER = "org.gnome.Mutter"
 BTN_LEFT = 0x110  # the left button's evdev code
@@ -54,6 +54,16 @@ pipeline.set_state(Gst.State.NULL)
 GNOME_SERVICES = ("org.freedesktop.impl.portal.PermissionStore", "org.freedesktop.portal.Documents",
                   "org.freedesktop.impl.portal.desktop.gnome",
                   "org.freedesktop.impl.portal.desktop.gtk")
+
+
+def mutter_major():
+    """The major version of the mutter installed here (43 on Debian 12); None without one."""
+    try:
+        said = subprocess.run(["mutter", "--version"], capture_output=True, text=True,
+                              timeout=20).stdout.split()
+    except OSError:
+        return None
+    return int(said[1].split(".")[0]) if len(said) > 1 and said[0] == "mutter" else None
 
 
 class XwaylandMissing(Exception):
@@ -113,7 +123,6 @@ class GnomeSession(PrivateSession):
         env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.processes, env,
                                                     bus_config(self.tmp, GNOME_SERVICES))
         self.bus = connect(env["DBUS_SESSION_BUS_ADDRESS"])
-        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
         self.mutter_log = os.path.join(self.tmp, "mutter.log")
         make_x11_socket_folder()
         start_pipewire(self.processes, env, deadline)
@@ -132,10 +141,30 @@ class GnomeSession(PrivateSession):
                                                          "mutter's Xwayland")
         except AssertionError as error:
             raise XwaylandMissing("%s; mutter said: %s" % (error, self._mutter_said())) from None
-        self.processes.start(["/usr/libexec/xdg-desktop-portal"], **quiet)
+        self._start_portal(deadline)
+        self._pointer_session()
+
+    def _start_portal(self, deadline):
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": self.env}
+        self.portal = self.processes.start(["/usr/libexec/xdg-desktop-portal"], **quiet)
         wait_for(lambda: has_name(self.bus, "org.freedesktop.portal.Desktop"), deadline,
                  "the desktop portal")
-        self._pointer_session()
+
+    def cursor_modes(self):
+        """The ScreenCast portal's AvailableCursorModes."""
+        (modes,) = self._call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                              "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.freedesktop.portal.ScreenCast",
+                                                    "AvailableCursorModes")), "(v)")
+        return modes
+
+    def restart_portal(self, deadline=60):
+        """Ends the desktop portal and starts it again, as logging in again would: NOTE:
+        xdg-desktop-portal 1.22 offers no cursor modes once its backend has gone, until then."""
+        end_group(self.portal)
+        wait_for(lambda: not has_name(self.bus, "org.freedesktop.portal.Desktop"), deadline,
+                 "the desktop portal gone")
+        self._start_portal(deadline)
 
     def _mutter_said(self):
         with open(self.mutter_log, "rb") as f:
@@ -171,7 +200,8 @@ class GnomeSession(PrivateSession):
                                             GLib.Variant("(sa{sv})", ("", {})), "(o)")
         self._call(MUTTER + ".RemoteDesktop", self.remote, MUTTER + ".RemoteDesktop.Session",
                    "Start")
-        # The first move makes the seat's pointer, which clients started later then see.
+        # The first move makes the seat's pointer, which clients started later then see (NOTE:
+        # mutter 50 adds the session's virtual pointer only at its first motion event).
         self.move_pointer(self.width // 2, self.height // 2)
 
     def display_state(self):

@@ -11,6 +11,7 @@ frames here are of a window: the fullscreen painter's.
 Runs under /usr/bin/python3 (python3-gi); finds kwinpointer through KWINPOINTER.
 """
 
+import glob
 import os
 import shutil
 import struct
@@ -41,6 +42,14 @@ def kwin_runnable():
     """None when KWin can run here, else why not."""
     if not os.access(KWIN_BINARY, os.X_OK):
         return "kwin_wayland is not installed"
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "kwin-wayland"],
+                             capture_output=True, text=True).stdout
+    major = version.split(":")[-1].split(".")[0]
+    # NOTE: KWin 6 without a GPU's render node composites with QPainter only, and then makes no
+    # screen cast at all ("Unsupported compositing type"), on its virtual backend and nested in
+    # mutter alike, with Mesa's software renderer too.
+    if major != "5" and not glob.glob("/dev/dri/renderD*"):
+        return "KWin %s casts nothing without a GPU's render node" % major
     return None
 
 

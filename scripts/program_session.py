@@ -59,15 +59,22 @@ def magnifier_window(env):
     """The magnifier window as the X server of env's DISPLAY has it, found by its title: a dict
     of its inside's place and size on the screen ("inside", x, y, width, height), "mapped", the
     frame a window manager gave it ("frame", left, right, top, bottom; None without one), the
-    outer place and size with the frame ("outer") and all of xprop's text of it ("props"); None
-    while there is no such window."""
+    outer place and size with the frame ("outer"), all of xprop's text of it ("props") and its id
+    ("id"); None while there is no such window."""
     def run(args):
         return subprocess.run(args, env=env, capture_output=True, timeout=20).stdout.decode()
-    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", run(["xwininfo", "-name", TITLE]),
+    # NOTE: mutter 44 and later frame an X11 window in a window of a client of its own that
+    # carries the same title and names the framed window in _MUTTER_FRAME_FOR.
+    for window in run(["xdotool", "search", "--name", "^%s$" % re.escape(TITLE)]).split():
+        props = run(["xprop", "-id", window])
+        if props and "_MUTTER_FRAME_FOR" not in props:
+            break
+    else:
+        return None
+    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", run(["xwininfo", "-id", window]),
                              re.M))
     if "Width" not in fields:
         return None
-    props = run(["xprop", "-name", TITLE])
     extents = re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", props)
     x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
     width, height = int(fields["Width"]), int(fields["Height"])
@@ -75,7 +82,7 @@ def magnifier_window(env):
     left, right, top, bottom = frame or (0, 0, 0, 0)
     return {"inside": (x, y, width, height), "mapped": fields.get("Map State") == "IsViewable",
             "frame": frame, "outer": (x - left, y - top, width + left + right,
-                                      height + top + bottom), "props": props}
+                                      height + top + bottom), "props": props, "id": int(window)}
 
 
 def windows(env, *search):

@@ -4,6 +4,7 @@ in), and the C runtime's own vprintf, which writes each reading to a console in 
 
 usage: imports_test.py OBJDUMP EXE
 """
+import string
 import subprocess
 import sys
 
@@ -12,7 +13,8 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"}
 
 def read_imports(objdump, exe):
     """{dll name in lower case: set of imported names}, read from objdump -p: each DLL's names are
-    the lines "vma hint name" after its "DLL Name:" line, up to the first blank line."""
+    the lines "vma hint name" (binutils 2.43 and later: "vma ordinal hint name") after its
+    "DLL Name:" line, up to the first blank line."""
     text = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True).stdout
     imports, dll = {}, None
     for line in text.splitlines():
@@ -22,8 +24,8 @@ def read_imports(objdump, exe):
             imports[dll] = set()
         elif not words:
             dll = None
-        elif dll and len(words) == 3 and words[1].isdigit():
-            imports[dll].add(words[2])
+        elif dll and len(words) in (3, 4) and all(c in string.hexdigits for c in words[0]):
+            imports[dll].add(words[-1])
     return imports
 
 

@@ -619,11 +619,13 @@ bool CheckPortal(bool (*quitTyped)()) {
   if (got != Property::kRead) {
     StopNoScreenCast(got == Property::kNoPortal);
   }
-  if (version < kPortalMinVersion) {
-    StopTooOld(version);
-  }
+  // NOTE: xdg-desktop-portal 1.22 without its backend reports version 0 as well as no cursor
+  // modes, and no modes once its backend has gone, until the portal itself starts again.
   if (modes == 0) {
     StopNoCursorModes();
+  }
+  if (version < kPortalMinVersion) {
+    StopTooOld(version);
   }
   if ((modes & kCursorModeMetadata) == 0) {
     StopUnsupported();

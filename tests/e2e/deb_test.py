@@ -32,8 +32,10 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.field("Package"), "rangemeter")
         self.assertEqual(self.field("Version"), VERSION)
         # Read off the program and the cast module, so it names the X libraries, those of the
-        # screen cast (loaded only in a Wayland session) and the C library's version.
-        depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
+        # screen cast (loaded only in a Wayland session) and the C library's version. Debian 13
+        # renamed some libraries for its 64-bit time_t ("t64").
+        depends = [d.strip().split()[0].removesuffix("t64") for d in
+                   self.field("Depends").split(",")]
         for library in ("libc6", "libx11-6", "libxext6", "libxrandr2", "libdbus-1-3",
                         "libpipewire-0.3-0"):
             self.assertIn(library, depends)

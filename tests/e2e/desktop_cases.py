@@ -13,7 +13,7 @@ import functools
 import unittest
 
 from desktop_session import Painter, deadline, program_streaming, write_token
-from gnome_session import GnomeSession
+from gnome_session import GnomeSession, mutter_major
 from kde_session import KdeSession, kwin_runnable
 from pictures import Image
 from wlr_session import WlrSession, labwc_runnable, sway_runnable
@@ -55,31 +55,56 @@ Desktop = collections.namedtuple("Desktop", [
     # Whether a terminal can be given the focus beside the fullscreen painter: sway ends a
     # fullscreen window's fullscreen when another window of its workspace takes the focus.
     "terminal_beside_fullscreen",
+    # Where the Screen Share dialog lists the monitor to click, from its top-left corner; None
+    # where the dialog comes with its only monitor chosen.
+    "dialog_monitor",
+    # Whether Xwayland's screen is in logical pixels in a scaled layout (mutter 50 scales
+    # Xwayland itself: its screen is in physical pixels there).
+    "xwayland_logical",
 ])
 
+
+def mutter_runnable(major):
+    """The runnable of a GNOME row: mutter of that major version."""
+    def runnable():
+        here = mutter_major()
+        return None if here == major else "this GNOME row is mutter %d's; mutter %s here" % (
+            major, here or "is not installed")
+    return runnable
+
+
+def gnome_row(major, dialog_monitor, xwayland_logical):
+    return Desktop("Gnome%d" % major, GnomeSession, mutter_runnable(major),
+                   lambda session: session.grant_screencast(), monitor_frames=True,
+                   single_moves=False, title_bar=True, portal=True, window_place="framed",
+                   keeps_above=True, above_fullscreen=True, terminal_beside_fullscreen=True,
+                   dialog_monitor=dialog_monitor, xwayland_logical=xwayland_logical)
+
+
 DESKTOPS = [
-    Desktop("Gnome", GnomeSession, lambda: None, lambda session: session.grant_screencast(),
-            monitor_frames=True, single_moves=False, title_bar=True, portal=True,
-            window_place="framed", keeps_above=True, above_fullscreen=True,
-            terminal_beside_fullscreen=True),
+    gnome_row(43, dialog_monitor=(60, 170), xwayland_logical=True),  # Debian 12
+    gnome_row(48, dialog_monitor=None, xwayland_logical=True),  # Debian 13
+    gnome_row(50, dialog_monitor=None, xwayland_logical=False),  # Debian testing
     Desktop("Kde", KdeSession, kwin_runnable, lambda session: session.grant_window("wlpaint"),
             monitor_frames=False, single_moves=True, title_bar=False, portal=True,
             window_place="framed", keeps_above=True, above_fullscreen=True,
-            terminal_beside_fullscreen=True),
+            terminal_beside_fullscreen=True, dialog_monitor=None, xwayland_logical=True),
     # sway floats the fixed-size window, centred on the output, above the tiled windows but under
     # a fullscreen one; it clears the window's states (floating windows are above).
     Desktop("Sway", functools.partial(WlrSession, "sway"), sway_runnable, lambda session: None,
             monitor_frames=True, single_moves=True, title_bar=False, portal=False,
             window_place=None, keeps_above=False, above_fullscreen=False,
-            terminal_beside_fullscreen=False),
+            terminal_beside_fullscreen=False, dialog_monitor=None, xwayland_logical=True),
     # labwc puts the window at (0, 400) with its border on the screen, its title bar above; it
     # clears the window's states.
     Desktop("Labwc", functools.partial(WlrSession, "labwc"), labwc_runnable,
             lambda session: None, monitor_frames=True, single_moves=True, title_bar=True,
             portal=False, window_place=(1, 400), keeps_above=False, above_fullscreen=True,
-            terminal_beside_fullscreen=True),
+            terminal_beside_fullscreen=True, dialog_monitor=None, xwayland_logical=True),
 ]
-GNOME, KDE, SWAY, LABWC = DESKTOPS
+# The GNOME row of this system's mutter, for the tests that only GNOME runs.
+GNOME = next((row for row in DESKTOPS[:3] if row.runnable() is None), DESKTOPS[0])
+KDE, SWAY, LABWC = DESKTOPS[3:]
 
 
 class OnDesktop(unittest.TestCase):

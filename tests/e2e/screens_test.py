@@ -6,6 +6,7 @@ The program is found through the RANGEMETER environment variable, xpaint through
 """
 
 import os
+import signal
 import subprocess
 import unittest
 
@@ -202,6 +203,14 @@ class OutOfMemory(Session):
 
     server_args = ("-extension", "MIT-SHM")  # the images then come from the program's own heap
 
+    def loaded(self, kib):
+        """Whether the dynamic loader gets as far as starting the program under a data limit of
+        kib KiB: it then prints its statistics where LD_DEBUG asks for them."""
+        command = 'ulimit -d %d && LD_DEBUG=statistics exec "$0" </dev/null' % kib
+        run = subprocess.run(["sh", "-c", command, RANGEMETER], env=self.display.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=20)
+        return b"runtime linker statistics" in run.stderr
+
     def test_every_data_limit_either_runs_or_ends_out_of_memory(self):
         if built_with_address_sanitizer():
             self.skipTest("AddressSanitizer's own memory exceeds any small data limit")
@@ -222,6 +231,10 @@ class OutOfMemory(Session):
                 elif (program.process.returncode == 127 and
                       not program.stderr().startswith(b"rangemeter:")):
                     outcome = "not loaded"  # the dynamic loader, before any of the program runs
+                elif (program.process.returncode == -signal.SIGSEGV and not program.stderr() and
+                      not self.loaded(kib)):
+                    # NOTE: glibc 2.42's loader crashes when it has no room for its TLS.
+                    outcome = "not loaded"
                 else:
                     self.assertEqual((program.process.returncode, program.stderr()),
                                      (1, OUT_OF_MEMORY), "with %d KiB" % kib)

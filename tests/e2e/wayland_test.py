@@ -184,18 +184,23 @@ class TwoMonitors(unittest.TestCase):
 
 class ScaledLayout(unittest.TestCase):
     """GNOME's logical layout (scale-monitor-framebuffer) with a 2560 x 1600 monitor at scale 2:
-    Xwayland's screen is 1280 x 800 logical pixels, the cast's frames and the spot are physical."""
+    Xwayland's screen is 1280 x 800 logical pixels (physical from mutter 50 on, which scales
+    Xwayland itself), the cast's frames and the spot are physical."""
 
     def test_the_size_printed_is_the_monitors_in_physical_pixels(self):
         session = GnomeSession(2560, 1600, scaled=True)
         self.addCleanup(session.close)
         session.apply_monitors([(0, 0, 2.0, 0)])
+        size = b"1280 x 800" if GNOME.xwayland_logical else b"2560 x 1600"
 
-        def xwayland_logical():
+        def scaled():
             info = subprocess.run(["xwininfo", "-root"], env=session.env, capture_output=True,
-                                  timeout=20).stdout.decode()
-            return re.search(r"Width: 1280\n.*Height: 800\n", info, re.S) is not None
-        wait_for(xwayland_logical, deadline(session), "Xwayland's screen at 1280 x 800")
+                                  timeout=20).stdout
+            width, height = size.split(b" x ")
+            return (session.display_state()[2][0][2] == 2.0 and
+                    re.search(b"Width: %s\n.*Height: %s\n" % (width, height), info, re.S))
+        wait_for(scaled, deadline(session), "the monitor at scale 2, Xwayland's screen %s"
+                 % size.decode())
         write_token(session.env, session.grant_screencast())
         program = Program(session)
         self.addCleanup(program.close)
@@ -395,7 +400,8 @@ class Dialog(unittest.TestCase):
             os.unlink(token_path(self.session.env))
         program = self.program()
         (left, top), (right, _) = self.dialog()
-        self.click(left + 60, top + 170)  # the monitor in the dialog's list
+        if GNOME.dialog_monitor:
+            self.click(left + GNOME.dialog_monitor[0], top + GNOME.dialog_monitor[1])
         self.click(right - 40, top + 20)  # Share, at the right of the header bar
         self.painter.move_pointer(600, 300)
         program.wait_output(HINT + reading(0), deadline(self.session))
@@ -485,6 +491,56 @@ class StoppedWhileCasting(unittest.TestCase):
                 program.close()
                 painter.close()
                 session.close()
+
+    def test_a_start_after_the_backend_ended(self):
+        # The next start finds no backend: a portal that starts it again casts; 1.22 offers no
+        # cursor modes then, and the program says that the backend is not answering. A start
+        # after the portal started again casts on every portal.
+        session = GnomeSession(WIDTH, HEIGHT)
+        self.addCleanup(session.close)
+        painter = Painter(session, Image(WIDTH, HEIGHT))
+        self.addCleanup(painter.close)
+        write_token(session.env, session.grant_screencast())
+        painter.move_pointer(500, 300)
+        backend = b"/usr/libexec/xdg-desktop-portal-gnome"
+
+        def backends():
+            return [pid for pid in session.left_running() if command_of(pid)[:1] == [backend]]
+        self.assertEqual(session.cursor_modes() & 2, 2, "the pointer as metadata at the start")
+        for pid in wait_for(backends, deadline(session), "the portal's backend"):
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not backends(), deadline(session), "the backend gone")
+        program = Program(session)
+        self.addCleanup(program.close)
+        if portal_version() >= (1, 22):
+            self.assertEqual(program.wait_exit(deadline(session)), 1)
+            self.assertEqual(program.stderr(), NO_CURSOR_MODES % b"xdg-desktop-portal-gnome")
+        else:
+            # Older portals start the backend again; 1.20's first call fails then.
+            wait_for(lambda: START + reading(0) in program.read() or
+                     program.process.poll() is not None, deadline(session), "a reading or the end")
+            if program.process.poll() is None:
+                program.type(b"q")
+                self.assertEqual(program.wait_exit(), 0)
+            else:
+                self.assertEqual(program.process.returncode, 1)
+                self.assertRegex(program.stderr(), b"^rangemeter: the desktop's ScreenCast portal "
+                                 b"failed at CreateSession\n$")
+        self.assertEqual(program.mode(), program.before)
+        program.close()
+        session.restart_portal()
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(START + reading(0), deadline(session))
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+
+
+def portal_version():
+    """xdg-desktop-portal's version here, as a tuple of numbers."""
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "xdg-desktop-portal"],
+                             capture_output=True, text=True).stdout
+    return tuple(int(part) for part in re.findall(r"\d+", version.split("+")[0])[:2])
 
 
 def command_of(pid):

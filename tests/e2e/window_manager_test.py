@@ -55,6 +55,9 @@ class WindowManagerCase:
         name, command, needs = cls.wm
         if not shutil.which(needs):
             raise unittest.SkipTest("%s is not installed" % name)
+        if needs == "mutter" and b"--x11" not in subprocess.run(
+                ["mutter", "--help"], capture_output=True, timeout=20).stdout:
+            raise unittest.SkipTest("this mutter is a Wayland compositor only (as from GNOME 50)")
         cls.display = Display(WIDTH, HEIGHT)
         try:
             cls.manager = cls.display.start(command, stdout=subprocess.DEVNULL,
@@ -94,9 +97,7 @@ class WindowManagerCase:
         """The magnifier once it shows, framed by the window manager."""
         window = wait_for(lambda: (lambda w: w if w and w["mapped"] and w["frame"] else None)(
             magnifier_window(self.display.env)), 20, "the magnifier framed and shown")
-        ids = wait_for(lambda: windows(self.display.env, "--name", "^%s$" % re.escape(TITLE)), 10,
-                       "the magnifier's id")
-        return window, ids
+        return window, {window["id"]}
 
     def ended(self, folder):
         """The program's status, standard error and whether the xterm's terminal has its own

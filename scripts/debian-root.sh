@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# scripts/debian-root.sh RELEASE COMMAND...
+# Runs COMMAND as root in a Debian RELEASE root (trixie or forky) with the suite's packages
+# (scripts/packages.list), in this checkout, which the root sees at the same path, and with the
+# checkout's build/RELEASE as its build/ (so that its builds stay apart from this system's).
+# The root is /var/cache/rangemeter/roots/RELEASE (or in $RANGEMETER_ROOTS), made with debootstrap
+# from Debian's archive the first time, and given the packages that a changed list adds (each
+# list once).
+# /proc, /sys, /dev, a fresh /tmp and the checkout are bound in a mount namespace of the
+# command's own, so that they go away with it however it ends; several commands may run in one
+# root at once. COMMAND gets a plain environment: PATH, HOME, LANG and TERM, CI where set, and
+# RANGEMETER_ROOT, the release.
+set -euo pipefail
+
+readonly mirror=http://deb.debian.org/debian
+# RANGEMETER_ROOTS: another folder for the roots, as for timing their making from nothing.
+readonly roots=${RANGEMETER_ROOTS:-/var/cache/rangemeter/roots}
+
+if [ $# -lt 2 ] || { [ "$1" != trixie ] && [ "$1" != forky ]; }; then
+  echo "usage: $0 trixie|forky COMMAND..." >&2
+  exit 2
+fi
+release=$1
+shift
+if [ "$(id -u)" -ne 0 ]; then
+  echo "debian-root: making and entering a root needs root" >&2
+  exit 1
+fi
+checkout=$(cd "$(dirname "$0")/.." && pwd -P)
+here=$(pwd -P)
+case "$here/" in "$checkout"/*) ;; *) here=$checkout ;; esac
+root=$roots/$release
+. "$checkout/scripts/packages.sh"
+# The list's own text names it: a root keeps a mark for each list it has installed.
+mark=var/lib/rangemeter/lists/$(sha256sum "$checkout/scripts/packages.list" | cut -c1-16)
+
+# MountsUnder DIR: succeeds when something is mounted at or below DIR in this namespace.
+MountsUnder() {
+  awk -v dir="$1" '$5 == dir || index($5, dir "/") == 1 { found = 1 } END { exit !found }' \
+    /proc/self/mountinfo
+}
+
+# Enter ROOT CHECKOUT RELEASE DIR COMMAND...: becomes COMMAND chrooted in ROOT, in DIR, in a
+# mount namespace of its own with /proc, /sys, /dev, a fresh /tmp, the checkout and its build
+# tree bound in.
+Enter() {
+  # shellcheck disable=SC2016 # the script's variables are its own arguments
+  exec unshare --mount --propagation private -- bash -euc '
+    root=$1 checkout=$2 release=$3 dir=$4
+    shift 4
+    mount --rbind /dev "$root/dev"
+    mount -t proc proc "$root/proc"
+    mount --rbind /sys "$root/sys"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    mkdir -p "$root$checkout" "$checkout/build/$release"
+    mount --bind "$checkout" "$root$checkout"
+    mkdir -p "$root$checkout/build"
+    mount --bind "$checkout/build/$release" "$root$checkout/build"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    exec chroot "$root" /usr/bin/env -i \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} RANGEMETER_ROOT="$release" \
+      /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
+  ' bash "$@"
+}
+
+# Bootstrap: a minimal root of the release in ROOT.new, moved to ROOT when complete.
+Bootstrap() {
+  local new=$root.new script=/usr/share/debootstrap/scripts/$release
+  if ! command -v debootstrap >/dev/null 2>&1; then
+    { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+        install -y -q --no-install-recommends debootstrap; } >>"$roots/$release.log" 2>&1
+  fi
+  # An older debootstrap knows the release to come only as sid's.
+  [ -e "$script" ] || script=/usr/share/debootstrap/scripts/sid
+  if [ -e "$new" ]; then
+    if MountsUnder "$new"; then
+      echo "debian-root: $new has mounts; not removing it" >&2
+      exit 1
+    fi
+    rm -rf --one-file-system "$new"
+  fi
+  # debootstrap mounts /proc and /sys in the new root itself: in a namespace they go with it.
+  unshare --mount --propagation private -- \
+    debootstrap --variant=minbase --components=main "$release" "$new" "$mirror" "$script" \
+    >"$roots/$release.log" 2>&1 ||
+    { echo "debian-root: debootstrap failed; its output is in $roots/$release.log" >&2; exit 1; }
+  # The archive may be a dated copy whose Release files have expired; the suite needs no
+  # recommended packages; no service of a package starts in the root.
+  cat >"$new/etc/apt/apt.conf.d/90rangemeter" <<EOF
+Acquire::Check-Valid-Until "false";
+APT::Install-Recommends "false";
+EOF
+  echo force-unsafe-io >"$new/etc/dpkg/dpkg.cfg.d/90rangemeter"
+  printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
+  chmod +x "$new/usr/sbin/policy-rc.d"
+  echo "deb $mirror $release main" >"$new/etc/apt/sources.list"
+  mv "$new" "$root"
+}
+
+# Install: the list's packages that the root lacks, then its mark.
+Install() {
+  local log=$roots/$release.log
+  echo "debian-root: installing the suite's packages in $root (apt-get's output in $log)" >&2
+  # shellcheck disable=SC2016 # the script's variables are its own arguments
+  (Enter "$root" "$checkout" "$release" / bash -euc '
+    export DEBIAN_FRONTEND=noninteractive
+    # Indexing manual pages after each install would take minutes.
+    echo "man-db man-db/auto-update boolean false" | debconf-set-selections
+    dpkg --configure -a
+    apt-get update -q
+    . "$1/scripts/packages.sh"
+    mapfile -t packages < <(SuitePackages)
+    apt-get install -y -q --no-install-recommends "${packages[@]}"
+    mkdir -p "$(dirname "/$2")"
+    cp "$1/scripts/packages.list" "/$2"
+  ' bash "$checkout" "$mark") >>"$log" 2>&1 </dev/null ||
+    { echo "debian-root: installing failed; apt-get's output is in $log" >&2; exit 1; }
+}
+
+start=$SECONDS
+how=reused
+if [ ! -e "$root/$mark" ]; then
+  mkdir -p "$roots"
+  exec 9>"$roots/$release.lock"
+  if ! flock -n 9; then
+    echo "debian-root: waiting for another run that sets up $root" >&2
+    flock 9
+  fi
+  if [ ! -e "$root/$mark" ]; then
+    how=updated
+    if [ ! -e "$root" ]; then
+      how=made
+      : >"$roots/$release.log"
+      Bootstrap
+    fi
+    Install
+  fi
+  exec 9>&-
+fi
+echo "debian-root: $release root $how in $((SECONDS - start)) s" >&2
+Enter "$root" "$checkout" "$release" "$here" "$@"
