@@ -55,6 +55,10 @@ def help_faults(text):
     return faults
 
 
+# The class the program gives its window, as xprop shows it.
+OWN_CLASS = 'WM_CLASS(STRING) = "rangemeter", "Rangemeter"'
+
+
 def magnifier_window(env):
     """The magnifier window as the X server of env's DISPLAY has it, found by its title: a dict
     of its inside's place and size on the screen ("inside", x, y, width, height), "mapped", the
@@ -63,14 +67,17 @@ def magnifier_window(env):
     ("id"); None while there is no such window."""
     def run(args):
         return subprocess.run(args, env=env, capture_output=True, timeout=20).stdout.decode()
-    # NOTE: mutter 44 and later frame an X11 window in a window of a client of its own that
-    # carries the same title and names the framed window in _MUTTER_FRAME_FOR.
+    # NOTE: window managers may give other windows the same title: mutter 44 and later frame an
+    # X11 window in a window of a client of its own (naming the framed one in _MUTTER_FRAME_FOR),
+    # and labwc's frame of it is listed before it. The program's own window has its class.
+    found = []
     for window in run(["xdotool", "search", "--name", "^%s$" % re.escape(TITLE)]).split():
         props = run(["xprop", "-id", window])
         if props and "_MUTTER_FRAME_FOR" not in props:
-            break
-    else:
+            found.append((window, props))
+    if not found:
         return None
+    window, props = next((pair for pair in found if OWN_CLASS in pair[1]), found[0])
     fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", run(["xwininfo", "-id", window]),
                              re.M))
     if "Width" not in fields:
