@@ -463,6 +463,7 @@ struct Dbus {
   decltype(&dbus_message_unref) messageUnref;
   decltype(&dbus_connection_close) connectionClose;
   decltype(&dbus_connection_unref) connectionUnref;
+  decltype(&dbus_shutdown) shutdown;
 };
 
 // The portal's AvailableCursorModes, 0 where it does not answer within kPortalProbeMs.
@@ -533,7 +534,8 @@ bool PortalGivesPointer() {
                          "dbus_message_iter_get_basic",
                          "dbus_message_unref",
                          "dbus_connection_close",
-                         "dbus_connection_unref"};
+                         "dbus_connection_unref",
+                         "dbus_shutdown"};
   static_assert(sizeof names / sizeof names[0] * sizeof(void*) == sizeof(Dbus),
                 "a name for each of libdbus's calls");
   Dbus dbus;
@@ -545,6 +547,9 @@ bool PortalGivesPointer() {
   }
   std::memcpy(&dbus, entries, sizeof dbus);
   bool gives = found && (AskCursorModes(dbus) & kPortalCursorMetadata) != 0;
+  if (found) {
+    dbus.shutdown();  // what libdbus keeps for the process, before its code goes
+  }
   dlclose(library);
   return gives;
 }
