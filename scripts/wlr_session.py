@@ -143,7 +143,10 @@ class WlrSession(PrivateSession):
             except OSError:
                 return None
             return told if "WAYLAND_DISPLAY" in told and "DISPLAY" in told else None
-        told = wait_for(started, deadline, "%s's start" % self.compositor)
+        try:
+            told = wait_for(started, deadline, "%s's start" % self.compositor)
+        except AssertionError as error:
+            raise AssertionError("%s; it said: %s" % (error, self.said())) from None
         for name in ("WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK"):
             if name in told:
                 self.env[name] = told[name]
