@@ -35,6 +35,12 @@ def placed_window(env):
 class DesktopCases:
     """What the program does alike on every desktop; mixed into an OnDesktop class of a row."""
 
+    def wait_reading(self, program, value):
+        """Waits until the latest reading is value. NOTE: a cast's first frame may be from before
+        the painter's picture reached it (mutter 48 sent one reading 1 of a black screen)."""
+        wait_for(lambda: program.readings().endswith(reading(value)), self.deadline,
+                 "the reading %d" % value)
+
     def size(self):
         return self.session.width, self.session.height
 
@@ -51,7 +57,7 @@ class DesktopCases:
             self.skipTest("no terminal keeps the focus beside the fullscreen painter here")
         terminal = self.terminal()
         program = self.start(Image(*self.size()), (640, 512))
-        program.wait_output(HINT + reading(0), self.deadline)
+        self.wait_reading(program, 0)
         wait_for(lambda: (magnifier_window(self.session.env) or {}).get("mapped"), self.deadline,
                  "the magnifier shown")
         magnifier = windows(self.session.env, "--name", "^%s$" % re.escape(TITLE))
@@ -83,7 +89,7 @@ class DesktopCases:
         image = spot_image(flat, (50, 50, 50), size=self.size())
         image.set(odd[0], odd[1], (149, 0, 0))
         program = self.start(image, flat)
-        program.wait_output(HINT + reading(0), self.deadline)
+        self.wait_reading(program, 0)
         for move in range(20):
             target, value = (odd, 99) if move % 2 == 0 else (flat, 0)
             before = program.readings()
@@ -131,13 +137,15 @@ class DesktopCases:
         portal = self.desktop.portal
         before = {node["id"] for node in nodes(self.session)} if portal else set()
         program = self.start(Image(*self.size()), (640, 512))
-        program.wait_output(HINT + reading(0), self.deadline)
+        self.wait_reading(program, 0)
         if portal:
             cast = [node for node in nodes(self.session) if node["id"] not in before
                     and node["info"]["props"].get("node.name") != "rangemeter"]
             self.assertTrue(cast, "the desktop's side of the cast is a PipeWire node")
         self.quit(program)
-        self.assertEqual(program.read(), start_text(self.session) + reading(0))
+        # Nothing more after the last reading.
+        out = program.read()
+        self.assertTrue(out.startswith(start_text(self.session)) and out.endswith(reading(0)), out)
         # Its process group is gone, and so is the desktop's side of the cast: the portal's
         # session was closed.
         with self.assertRaises(ProcessLookupError):
