@@ -290,8 +290,11 @@ def run_on(display, width, height, screenshot, program, winprobe):
     for helper in helpers:
         helper.start()
     try:
-        # Keep the latest picture taken while the program still ran: its window goes with it.
+        # Keep the pictures taken while the program still ran: its window goes with it. The one
+        # before the latest is what is kept at the end, as the program may already have begun
+        # to end (its window still there, no longer drawn) while the latest was taken.
         latest = os.path.join(display.tmp, "latest.ppm")
+        previous = os.path.join(display.tmp, "previous.ppm")
         grabbing = os.path.join(display.tmp, "grabbing.ppm")
         while True:
             if signalled and wine and not ended:
@@ -309,6 +312,8 @@ def run_on(display, width, height, screenshot, program, winprobe):
             # Under Wine the console outlives the program a moment: the window must still be
             # there after the grab for the grab to hold it.
             if child.poll() is None and window_shown(display):
+                if os.path.exists(latest):
+                    os.replace(latest, previous)
                 os.replace(grabbing, latest)
     finally:
         stop.set()
@@ -318,8 +323,9 @@ def run_on(display, width, height, screenshot, program, winprobe):
             wine.end()
     if signalled:
         status = -signalled[0]
-    if os.path.exists(latest):
-        ppm_to_png(latest, screenshot)
+    kept = previous if os.path.exists(previous) else latest
+    if os.path.exists(kept):
+        ppm_to_png(kept, screenshot)
         say("\nrangemeter: screenshot of the virtual display: %s\n" % screenshot)
     return 128 - status if status < 0 else status
 
