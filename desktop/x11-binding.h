@@ -134,9 +134,10 @@ void CreateImages();
 XImage* CreateClientImage(int side);
 /// The primary monitor's size as the X server has it, and its top-left corner on the screen.
 ScreenSize GetRootScreenSize(POINT* origin);
-/// The spot's colors into a kSpotSide-square image of the window's format, black where a color
-/// is kInvalidColor: the drawing of the sources whose pixels come as colors.
-void PutSpotColors(const COLORREF* pixels, XImage* block);
+/// The spot at (x0, y0) whose colors a source's module wrote whole into capture->pixels, put into
+/// block, a kSpotSide-square image of the window's format (black where a color is
+/// kInvalidColor), for the drawing of the sources whose pixels come as colors.
+void PutCapturedColors(int x0, int y0, XImage* block, Capture* capture);
 /// A root's new size or monitors, from its ConfigureNotify.
 void NoteRootConfigured(const XConfigureEvent& event);
 

@@ -186,15 +186,8 @@ POINT ReadCastSourcePointer() {
 
 // The whole spot from the cast, its colors turned into the window's pixels for the drawing.
 void CaptureCastSourceSpot(int x0, int y0, Capture* capture) {
-  capture->x0 = x0;
-  capture->y0 = y0;
   screenCast.module->captureSpot(x0, y0, capture->pixels);
-  PutSpotColors(capture->pixels, screenCast.block);
-  capture->block = screenCast.block;
-  capture->dx = 0;
-  capture->dy = 0;
-  // No round trip of this source brings the window's events in, as the roots' requests do.
-  XPending(x11.display);
+  PutCapturedColors(x0, y0, screenCast.block, capture);
 }
 
 bool WaitForCastSource(int milliseconds) {
@@ -222,10 +215,12 @@ const PixelSource castSource = {ReadCastSourcePointer, CaptureCastSourceSpot, Wa
 
 }  // namespace
 
-void PutSpotColors(const COLORREF* pixels, XImage* block) {
+void PutCapturedColors(int x0, int y0, XImage* block, Capture* capture) {
+  capture->x0 = x0;
+  capture->y0 = y0;
   for (int i = 0; i < kSpotSide; ++i) {
     for (int j = 0; j < kSpotSide; ++j) {
-      COLORREF color = pixels[i * kSpotSide + j];
+      COLORREF color = capture->pixels[i * kSpotSide + j];
       unsigned long pixel = 0;
       for (int c = 0; c < 3 && color != kInvalidColor; ++c) {
         const Channel& channel = x11.channels[c];
@@ -234,6 +229,11 @@ void PutSpotColors(const COLORREF* pixels, XImage* block) {
       XPutPixel(block, j, i, pixel);
     }
   }
+  capture->block = block;
+  capture->dx = 0;
+  capture->dy = 0;
+  // No round trip of these sources brings the window's events in, as the roots' requests do.
+  XPending(x11.display);
 }
 
 const PixelSource* OpenCastSource() {

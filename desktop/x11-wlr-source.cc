@@ -23,15 +23,8 @@ const WlrHost host = {PrintError};
 POINT ReadWlrPointer() { return copy.module->readPointer(); }
 
 void CaptureWlrSpot(int x0, int y0, Capture* capture) {
-  capture->x0 = x0;
-  capture->y0 = y0;
   copy.module->captureSpot(x0, y0, capture->pixels);
-  PutSpotColors(capture->pixels, copy.block);
-  capture->block = copy.block;
-  capture->dx = 0;
-  capture->dy = 0;
-  // No round trip of this source brings the window's events in, as the roots' requests do.
-  XPending(x11.display);
+  PutCapturedColors(x0, y0, copy.block, capture);
 }
 
 bool WaitForWlrScreen(int milliseconds) { return copy.module->waitForScreen(milliseconds); }
