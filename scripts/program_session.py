@@ -67,17 +67,15 @@ def magnifier_window(env):
     ("id"); None while there is no such window."""
     def run(args):
         return subprocess.run(args, env=env, capture_output=True, timeout=20).stdout.decode()
-    # NOTE: window managers may give other windows the same title: mutter 44 and later frame an
-    # X11 window in a window of a client of its own (naming the framed one in _MUTTER_FRAME_FOR),
-    # and labwc's frame of it is listed before it. The program's own window has its class.
-    found = []
+    # NOTE: window managers may give other windows the same title (mutter 44 and later frame an
+    # X11 window in a window of a client of its own, and labwc's frame is listed before it):
+    # the program's own window is the one with its class.
     for window in run(["xdotool", "search", "--name", "^%s$" % re.escape(TITLE)]).split():
         props = run(["xprop", "-id", window])
-        if props and "_MUTTER_FRAME_FOR" not in props:
-            found.append((window, props))
-    if not found:
+        if OWN_CLASS in props:
+            break
+    else:
         return None
-    window, props = next((pair for pair in found if OWN_CLASS in pair[1]), found[0])
     fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", run(["xwininfo", "-id", window]),
                              re.M))
     if "Width" not in fields:
