@@ -3,11 +3,10 @@
 // measured. Run in a GNOME Wayland session whose portal shares the screen without asking (as
 // bench/wayland_figures.py sets it up). Prints the median and the 90th percentile, in
 // microseconds.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "bench/pass-timing.h"
 #include "desktop/cast/cast-portal.h"
 #include "desktop/cast/cast-stream.h"
 #include "desktop/desktop.h"
@@ -16,12 +15,6 @@
 
 namespace rangemeter {
 namespace {
-
-double Now() {
-  return std::chrono::duration<double, std::micro>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 COLORREF pixels[kSpotSide * kSpotSide];
 
@@ -45,11 +38,11 @@ int Bench(int passes) {
            });
     micros.push_back(Now() - start);
   }
-  std::sort(micros.begin(), micros.end());
+  Figures figures = Summarise(micros);
   std::printf(
       "pass on the Wayland path (pointer, spot from the newest frame, measure): median %.1f us, "
       "90th percentile %.1f us over %d passes\n",
-      micros[micros.size() / 2], micros[micros.size() * 9 / 10], passes);
+      figures.median, figures.p90, passes);
   CloseCastStreams();
   CloseCastSession();
   return 0;

@@ -3,11 +3,10 @@
 // for anew), and the spot measured; the spot moved by a pixel each pass, so that no pass reads
 // the last one's. Run in a sway or labwc session (as bench/wlr_figures.py sets it up). Prints
 // the median and the 90th percentile, in microseconds.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "bench/pass-timing.h"
 #include "desktop/desktop.h"
 #include "desktop/wlr/wlr-module.h"
 #include "desktop/x11-binding.h"
@@ -16,12 +15,6 @@
 
 namespace rangemeter {
 namespace {
-
-double Now() {
-  return std::chrono::duration<double, std::micro>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 COLORREF pixels[kSpotSide * kSpotSide];
 
@@ -48,11 +41,11 @@ int Bench(int passes) {
            });
     micros.push_back(Now() - start);
   }
-  std::sort(micros.begin(), micros.end());
+  Figures figures = Summarise(micros);
   std::printf(
       "pass on the wlroots path (pointer, spot from the newest copies, measure): median %.1f us, "
       "90th percentile %.1f us over %d passes\n",
-      micros[micros.size() / 2], micros[micros.size() * 9 / 10], passes);
+      figures.median, figures.p90, passes);
   copy->close();
   return 0;
 }

@@ -15,11 +15,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "bench/pass-timing.h"
 #include "desktop/desktop.h"
 #include "desktop/x11-binding.h"
 #include "meter/constants.h"
@@ -27,22 +26,6 @@
 
 namespace rangemeter {
 namespace {
-
-struct Figures {
-  double median;
-  double p90;
-};
-
-Figures Summarise(std::vector<double> micros) {
-  std::sort(micros.begin(), micros.end());
-  return {micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
-}
-
-double Now() {
-  return std::chrono::duration<double, std::micro>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Paints the screen with a pattern of every grey level, so that each spot differs.
 void PaintScreen(Display* display, int width, int height) {
