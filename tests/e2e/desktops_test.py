@@ -32,6 +32,13 @@ def placed_window(env):
     return window if window and window["mapped"] and window["inside"][2:] == (320, 320) else None
 
 
+def window_at(env, place):
+    """The magnifier window once it is shown with its inside's top-left corner at place; None
+    before."""
+    window = placed_window(env)
+    return window if window and window["inside"][:2] == place else None
+
+
 class DesktopCases:
     """What the program does alike on every desktop; mixed into an OnDesktop class of a row."""
 
@@ -113,7 +120,13 @@ class DesktopCases:
             window = wait_for(lambda: placed_window(self.session.env), self.deadline,
                               "the window shown, 320 x 320")
             if place:
-                self.assertEqual(window["inside"][:2], place, "where the compositor put it")
+                # NOTE: a busy compositor may show the window before it has moved it there.
+                try:
+                    window = wait_for(lambda: window_at(self.session.env, place), self.deadline,
+                                      "the window at %r, where it asks to be" % (place,))
+                except AssertionError as error:
+                    shown = placed_window(self.session.env) or {}
+                    raise AssertionError("%s; it is at %r" % (error, shown.get("inside")))
         (x, y, width, height), props = window["inside"], window["props"]
         if self.desktop.keeps_above:
             self.assertRegex(props, r"_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE")

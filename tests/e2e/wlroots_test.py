@@ -86,8 +86,11 @@ class Outputs(OnSway):
         program.wait_output(start_text(session) + reading(0), self.deadline)
 
         def read(value, what):
-            wait_for(lambda: program.readings()[-len(reading(value)):] == reading(value),
-                     self.deadline, "%s: the reading %d" % (what, value))
+            try:
+                wait_for(lambda: program.readings()[-len(reading(value)):] == reading(value),
+                         self.deadline, "%s: the reading %d" % (what, value))
+            except AssertionError as error:
+                raise AssertionError("%s; the readings end %r" % (error, program.readings()[-40:]))
         # A second output to the right, 640 x 480, which shows sway's black background: a spot
         # across the edge reads both outputs (50), not one output and nothing (255 - 50).
         session.swaymsg("create_output")
