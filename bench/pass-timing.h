@@ -27,6 +27,20 @@ inline Figures Summarise(std::vector<double> micros) {
   return {micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
 }
 
+/// The figures of that many passes, pass(k) for k from 0, each timed alone. The measured spot's
+/// readings are kept, so that no pass is optimised away.
+template <typename Pass>
+Figures TimePasses(int passes, Pass pass) {
+  std::vector<double> micros;
+  volatile int sink = 0;
+  for (int k = 0; k < passes; ++k) {
+    double start = Now();
+    sink = sink + pass(k);
+    micros.push_back(Now() - start);
+  }
+  return Summarise(micros);
+}
+
 }  // namespace rangemeter
 
 #endif  // RANGEMETER_BENCH_PASS_TIMING_H_

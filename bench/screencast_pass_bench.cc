@@ -4,7 +4,6 @@
 // bench/wayland_figures.py sets it up). Prints the median and the 90th percentile, in
 // microseconds.
 #include <cstdio>
-#include <vector>
 
 #include "bench/pass-timing.h"
 #include "desktop/cast/cast-portal.h"
@@ -25,20 +24,14 @@ int Bench(int passes) {
   StartCastSession(&grant, NeverQuit);
   OpenCastStreams(&grant);
   WaitForCastFrames(kFirstFrameWaitMs);
-  std::vector<double> micros;
-  volatile int sink = 0;
-  for (int pass = 0; pass < passes; ++pass) {
-    double start = Now();
+  Figures figures = TimePasses(passes, [](int) {
     POINT at = ReadCastPointer();
     int x0 = at.x - kSpotOffset;
     int y0 = at.y - kSpotOffset;
     CaptureCastSpot(x0, y0, pixels);
-    sink = sink + MeasureRegionRange(x0, y0, [x0, y0](int x, int y) {
-             return pixels[(y - y0) * kSpotSide + (x - x0)];
-           });
-    micros.push_back(Now() - start);
-  }
-  Figures figures = Summarise(micros);
+    return MeasureRegionRange(
+        x0, y0, [x0, y0](int x, int y) { return pixels[(y - y0) * kSpotSide + (x - x0)]; });
+  });
   std::printf(
       "pass on the Wayland path (pointer, spot from the newest frame, measure): median %.1f us, "
       "90th percentile %.1f us over %d passes\n",

@@ -4,7 +4,6 @@
 // the last one's. Run in a sway or labwc session (as bench/wlr_figures.py sets it up). Prints
 // the median and the 90th percentile, in microseconds.
 #include <cstdio>
-#include <vector>
 
 #include "bench/pass-timing.h"
 #include "desktop/desktop.h"
@@ -28,20 +27,14 @@ int Bench(int passes) {
     std::fprintf(stderr, "wlr_pass_bench: no copy of the outputs here\n");
     return 1;
   }
-  std::vector<double> micros;
-  volatile int sink = 0;
-  for (int pass = 0; pass < passes; ++pass) {
-    double start = Now();
+  Figures figures = TimePasses(passes, [copy](int pass) {
     POINT at = copy->readPointer();
     int x0 = at.x - kSpotOffset + pass % kSpotSide;
     int y0 = at.y - kSpotOffset;
     copy->captureSpot(x0, y0, pixels);
-    sink = sink + MeasureRegionRange(x0, y0, [x0, y0](int x, int y) {
-             return pixels[(y - y0) * kSpotSide + (x - x0)];
-           });
-    micros.push_back(Now() - start);
-  }
-  Figures figures = Summarise(micros);
+    return MeasureRegionRange(
+        x0, y0, [x0, y0](int x, int y) { return pixels[(y - y0) * kSpotSide + (x - x0)]; });
+  });
   std::printf(
       "pass on the wlroots path (pointer, spot from the newest copies, measure): median %.1f us, "
       "90th percentile %.1f us over %d passes\n",
