@@ -15,6 +15,7 @@ Run after building the dev preset, with Debian's python3:
 """
 
 import os
+import subprocess
 import sys
 import time
 
@@ -87,8 +88,11 @@ def shares(pids, driver):
 
 
 def measure(monitors):
-    """{case: (mutter with no cast, mutter with the cast, pipewire with the cast, rangemeter)}."""
+    """{case: (mutter with no cast, mutter with the cast, pipewire with the cast, rangemeter)};
+    None where the program gave no reading."""
     results = {}
+    version = subprocess.run(["mutter", "--version"], capture_output=True,
+                             text=True).stdout.split("\n")[0]
     with GnomeSession(WIDTH, HEIGHT, monitors=monitors) as session:
         pictures = [Image(WIDTH, HEIGHT, (60, 60, 60)), Image(WIDTH, HEIGHT, (70, 70, 70))]
         painters = [Painter(session, pictures[0], k * WIDTH) for k in range(monitors)]
@@ -98,7 +102,17 @@ def measure(monitors):
         idle = {name: shares(desktop, Driver(session, painters[0], pictures, moves, repaints))
                 for name, moves, repaints in CASES}
         program = Program(session)
-        wait_for(lambda: program.read().endswith(b"   0\r"), 30, "the first reading")
+        try:
+            wait_for(lambda: program.read().endswith(b"   0\r"), 30, "the first reading")
+        except AssertionError:
+            # NOTE: mutter 48 and 50 send no frame of a monitor while another is on (see
+            # tests/e2e/wayland_test.py): the program ends unable to read.
+            print("%d monitors, %s: no reading within 30 s; it said %r" % (
+                monitors, version, program.stderr().decode(errors="replace")))
+            program.close()
+            for painter in painters:
+                painter.close()
+            return None
         pids = dict(desktop, rangemeter=program.process.pid)
         peak = 0
         for name, moves, repaints in CASES:
@@ -111,8 +125,9 @@ def measure(monitors):
         program.close()
         for painter in painters:
             painter.close()
-    print("%d monitor%s (%.0f s windows after %.0f s of warm-up; rangemeter's peak resident set "
-          "%.1f MiB):" % (monitors, "s" if monitors > 1 else "", WINDOW, WARM_UP, peak / 1024))
+    print("%d monitor%s, %s (%.0f s windows after %.0f s of warm-up; rangemeter's peak resident "
+          "set %.1f MiB):" % (monitors, "s" if monitors > 1 else "", version, WINDOW, WARM_UP,
+                              peak / 1024))
     for name, (idle, cast, pipewire, program) in results.items():
         ratio = "%.2f×" % (cast / idle) if idle > 0.005 else "-"
         print("  %-30s mutter %5.2f %% with no cast, %5.2f %% with it (extra %+.2f points, %s); "
@@ -123,6 +138,8 @@ def measure(monitors):
 
 def main():
     one, two = measure(1), measure(2)
+    if one is None or two is None:
+        return
     print("two monitors against one, mutter's extra:")
     for name, _, _ in CASES:
         extra_one = one[name][1] - one[name][0]

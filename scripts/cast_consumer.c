@@ -4,6 +4,8 @@
  * and gives every buffer back as it comes. The environment tunes what it asks:
  *   CURSOR  the largest cursor metadata asked, in bytes (0: none; default 4 MiB)
  *   BUFFERS how many buffers (default 5)
+ *   MAX_FRAMERATE the most frames a second asked (its maxFramerate; default: none asked)
+ *   EACH    1: a line for each buffer, "pixels" or "no pixels" (a cursor-only buffer)
  * It prints "state NAME" on each change of its stream, "frame N" at the first frame and every
  * 50th, and "cursor X Y" for each cursor position the frames carry. */
 #include <pipewire/pipewire.h>
@@ -67,6 +69,11 @@ static void OnProcess(void* data) {
     if (cursor != NULL && spa_meta_cursor_is_valid(cursor)) {
       printf("cursor %d %d\n", cursor->position.x, cursor->position.y);
     }
+    if (Setting("EACH", 0) != 0) {
+      const struct spa_data* plane = &buffer->buffer->datas[0];
+      int pixels = plane->chunk->size > 0 && (plane->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
+      printf("%s\n", pixels ? "pixels" : "no pixels");
+    }
     if (++frames % 50 == 1) {
       printf("frame %d\n", frames);
     }
@@ -102,10 +109,11 @@ int main(int argc, char** argv) {
   pw_stream_add_listener(stream, &listener, &events, NULL);
   uint8_t space[1024];
   struct spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
-  const struct spa_pod* format = spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format,
+  struct spa_pod_frame object;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(
+      &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
       SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                              SPA_VIDEO_FORMAT_BGRA),
       SPA_FORMAT_VIDEO_size,
@@ -113,7 +121,16 @@ int main(int argc, char** argv) {
                                      &SPA_RECTANGLE(16384, 16384)),
       SPA_FORMAT_VIDEO_framerate,
       SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(0, 1), &SPA_FRACTION(0, 1),
-                                    &SPA_FRACTION(1000, 1)));
+                                    &SPA_FRACTION(1000, 1)),
+      0);
+  int most = Setting("MAX_FRAMERATE", 0);
+  if (most > 0) {
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(most, 1), &SPA_FRACTION(1, 1),
+                                                      &SPA_FRACTION(most, 1)),
+                        0);
+  }
+  const struct spa_pod* format = spa_pod_builder_pop(&b, &object);
   if (pw_stream_connect(stream, PW_DIRECTION_INPUT, (uint32_t)atoi(argv[1]),
                         PW_STREAM_FLAG_AUTOCONNECT, &format, 1) < 0) {
     fprintf(stderr, "cannot connect the stream\n");

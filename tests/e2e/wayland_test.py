@@ -148,11 +148,20 @@ class Gnome(OnDesktop):
                 program.close()
 
 
-# NOTE: mutter 48 and 50 with two monitors send the stream of the monitor that holds the pointer
-# (its cursor as metadata) cursor-only buffers some 50 times a second, the pointer still, and skip
-# every full frame as too soon after them (their screen-cast debug log says so): that monitor's
-# pixels never come, so the program cannot read them there.
-TWO_MONITORS_STARVED = "mutter 48 and later send the pointer's monitor no frame with two monitors"
+def wait_latest(program, value, timeout):
+    """Waits until the latest reading is value."""
+    wait_for(lambda: program.readings().endswith(reading(value)), timeout,
+             "the reading %d" % value)
+
+
+# NOTE: mutter 48 and 50 with two monitors send a monitor's stream with the cursor as metadata no
+# frame with pixels, at any maximum framerate the consumer asks (2, 10 or none, which is 60):
+# their screen-cast debug log says "Skipped recording frame on stream N, too early" for every full
+# frame, as each is preceded, within that framerate's interval, by a cursor-only frame that the
+# other monitor's view's prepare-frame records (scripts/mutter_starved_frames.py shows it without
+# rangemeter). The program gets the pointer but never the spot's pixels there.
+TWO_MONITORS_STARVED = ("mutter 48 and later send a cursor-metadata stream no frame with pixels "
+                        "while a second monitor is on (each full frame skipped as too early)")
 
 
 @unittest.skipIf(mutter_version() >= (48,), TWO_MONITORS_STARVED)
@@ -175,9 +184,13 @@ class TwoMonitors(unittest.TestCase):
         painters[1].move_pointer(WIDTH, 300)
         program = Program(session)
         self.addCleanup(program.close)
-        program.wait_output(START + reading(170), deadline(session))
+        limit = deadline(session)
+        program.wait_output(START, limit)
+        # NOTE: a cast's first frames may still carry the pointer where it was before the last
+        # move: the latest reading is awaited, not the first.
+        wait_latest(program, 170, limit)
         painters[1].move_pointer(WIDTH + 36, 300)  # the right monitor only
-        program.wait_output(reading(70), deadline(session))
+        wait_latest(program, 70, limit)
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
 
@@ -288,7 +301,8 @@ class MonitorsChange(unittest.TestCase):
         program = Program(session)
         self.addCleanup(program.close)
         limit = deadline(session)
-        program.wait_output(START + reading(109), limit)
+        program.wait_output(START, limit)
+        wait_latest(program, 109, limit)
         follow(right, program, (WIDTH + 300, 300), 160, limit)
         follow(left, program, (900, 700), 109, limit)
 
