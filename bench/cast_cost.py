@@ -14,17 +14,13 @@ Run after building the dev preset, with Debian's python3:
     /usr/bin/python3 bench/cast_cost.py [WINDOW_SECONDS [WARM_UP_SECONDS]]    (10 and 3)
 """
 
-import os
 import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "dev")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-os.environ.setdefault("WLPAINT", os.path.join(BUILD, "wlpaint"))
-os.environ.setdefault("RANGEMETER", os.path.join(BUILD, "rangemeter"))
+from figures_setup import pid_of, use_built
 
+use_built("wlpaint", "rangemeter")
 from desktop_session import Painter, write_token  # noqa: E402
 from gnome_session import GnomeSession  # noqa: E402
 from pictures import Image  # noqa: E402
@@ -37,10 +33,6 @@ WARM_UP = float(sys.argv[2]) if len(sys.argv) > 2 else 3
 # (name, pointer moves a second, repaints a second)
 CASES = [("at rest", 0, 0), ("pointer 20/s", 20, 0), ("pointer 125/s", 125, 0),
          ("repainted 20/s, pointer 20/s", 20, 20)]
-
-
-def pid_of(session, name):
-    return next(pid for pid, comm in session.left_running().items() if comm == name)
 
 
 class Driver:

@@ -17,10 +17,9 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "dev")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-os.environ.setdefault("XPAINT", os.path.join(BUILD, "xpaint"))
+from figures_setup import BUILD, use_built
+
+use_built("xpaint")
 
 from pictures import HEIGHT, WIDTH, Image  # noqa: E402
 from processes import cpu_ns, status_kib  # noqa: E402

@@ -19,12 +19,9 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "dev")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-os.environ.setdefault("WLPAINT", os.path.join(BUILD, "wlpaint"))
-os.environ.setdefault("RANGEMETER", os.path.join(BUILD, "rangemeter"))
+from figures_setup import BUILD, pid_of, use_built
 
+use_built("wlpaint", "rangemeter")
 from desktop_session import Painter, write_token  # noqa: E402
 from gnome_session import GnomeSession  # noqa: E402
 from pictures import Image  # noqa: E402
@@ -34,10 +31,6 @@ from program_session import Program  # noqa: E402
 WIDTH, HEIGHT = 1280, 1024
 SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 60  # of each of the two runs
 MOVES = 20  # a second, while the pointer moves
-
-
-def pid_of(session, name):
-    return next(pid for pid, comm in session.left_running().items() if comm == name)
 
 
 def main():

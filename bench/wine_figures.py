@@ -11,14 +11,12 @@ build/dev.
 """
 
 import os
-import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-os.environ.setdefault("RANGEMETER_EXE", os.path.join(ROOT, "build/windows/rangemeter.exe"))
-os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
-os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from figures_setup import ROOT, use_built
+
+use_built("rangemeter.exe", "winprobe.exe", build=os.path.join(ROOT, "build", "windows"))
+use_built("xpaint")
 from processes import processes_with, status_kib  # noqa: E402
 from x_display import Display  # noqa: E402
 from wine_session import (WINE_HEIGHT, WINE_SPOTS, WINE_WIDTH, WineProgram,  # noqa: E402

@@ -17,12 +17,12 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from figures_setup import ROOT, use_built
+
 os.environ["RANGEMETER_EXE"] = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else \
     os.path.join(ROOT, "build/windows/rangemeter.exe")
-os.environ.setdefault("WINPROBE", os.path.join(ROOT, "build/windows/winprobe.exe"))
-os.environ.setdefault("XPAINT", os.path.join(ROOT, "build/dev/xpaint"))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+use_built("winprobe.exe", build=os.path.join(ROOT, "build", "windows"))
+use_built("xpaint")
 from pictures import enlarged  # noqa: E402
 from processes import wait_for  # noqa: E402
 from x_display import Display  # noqa: E402

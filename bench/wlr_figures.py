@@ -16,11 +16,9 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "dev")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-for tool in ("wlpaint", "wlpointer", "wlgrab", "rangemeter", "xpaint"):
-    os.environ.setdefault(tool.upper(), os.path.join(BUILD, tool))
+from figures_setup import BUILD, use_built
+
+use_built("wlpaint", "wlpointer", "wlgrab", "rangemeter", "xpaint")
 
 from desktop_session import Painter  # noqa: E402
 from pictures import Image  # noqa: E402
