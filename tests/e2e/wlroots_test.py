@@ -1,7 +1,7 @@
 """What only the wlroots desktops have, beyond the desktop cases they run (desktops_test.py): the
-pointer before any exists, outputs added, resized and removed while the program runs, the
-compositor gone, and an older sway (Debian 12's 1.7) that offers no copy of its outputs. Private
-headless sway sessions (scripts/wlr_session.py).
+pointer before any exists, outputs added, resized and removed while the program runs, outputs
+at scale 2, the compositor gone, and an older sway (Debian 12's 1.7) that offers no copy of its
+outputs. Private headless sway sessions (scripts/wlr_session.py).
 
 Runs under /usr/bin/python3. The program is found through RANGEMETER, wlpaint through WLPAINT,
 wlpointer through WLPOINTER, wlgrab through WLGRAB.
