@@ -252,9 +252,11 @@ class Painter:
     them."""
 
     def __init__(self, session, image, x=None):
-        """x: on the monitor whose left edge is there."""
+        """x: on the monitor whose left edge is there. The picture is in the pointer's pixels,
+        the monitor's size."""
         self.session = session
         self.x = x or 0
+        self.width, self.height = image.width, image.height
         self.path = os.path.join(session.tmp, "paint-%s.ppm" % uuid.uuid4().hex[:8])
         self.lines = []
         self.shown = 0
@@ -266,7 +268,7 @@ class Painter:
         self.reader.start()
         self._wait_shown(1)
         # Its first pointer event, at its middle: from then on it sees the pointer's moves.
-        self.move_pointer(self.x + session.width // 2, session.height // 2)
+        self.move_pointer(self.x + self.width // 2, self.height // 2)
 
     def _read(self):
         for line in self.process.stdout:
@@ -298,7 +300,7 @@ class Painter:
         """Moves the pointer over this picture and waits until the picture's client has seen it
         there: the desktop has then taken the move."""
         self.session.move_pointer(x, y)
-        step = 1 if x + 1 < self.x + self.session.width else -1
+        step = 1 if x + 1 < self.x + self.width else -1
 
         def seen():
             if self.pointer() == (x, y):

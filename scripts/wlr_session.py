@@ -90,6 +90,9 @@ class WlrSession(PrivateSession):
         it."""
         self.compositor = compositor
         self.pointer = None
+        # The layout's width and height in its own (logical) pixels, where they are not the one
+        # output's: what the pointer's moves are in.
+        self.layout = None
         self.as_nobody = None  # the command prefix that runs a command as the compositor's user
         self.width, self.height = width, height
         began = time.monotonic()
@@ -178,8 +181,9 @@ class WlrSession(PrivateSession):
 
     def move_pointer(self, x, y, layout=None):
         """Moves the pointer to (x, y) of the layout, whose width and height are those of the
-        session's output unless given; returns once the compositor has taken the move."""
-        width, height = layout or (self.width, self.height)
+        session's output unless given or set in layout; returns once the compositor has taken
+        the move."""
+        width, height = layout or self.layout or (self.width, self.height)
         self.pointer.stdin.write(b"%d %d %d %d\n" % (x, y, width, height))
         self.pointer.stdin.flush()
         if self.pointer.stdout.readline() != b"moved\n":

@@ -3,9 +3,12 @@
 //   wlpaint FILE.ppm [X]  shows the picture, then prints "shown" once the compositor has it; each
 //                         further line on standard input names another PPM to show in its place,
 //                         answered by "shown" again. Ends when standard input closes. With X, on
-//                         the monitor whose left edge is at X; else where the compositor puts it.
+//                         the monitor whose left edge is at X in the layout (xdg-output's, where
+//                         offered: wlroots gives 0 as every wl_output's x); else where the
+//                         compositor puts it.
 //                         Where the pointer enters or moves over the picture, it prints
-//                         "pointer X Y" in the picture's pixels.
+//                         "pointer X Y" in the picture's pixels. A window that the compositor
+//                         resizes (its monitor's mode or scale changed) shows its picture again.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
@@ -25,6 +29,7 @@ namespace {
 wl_compositor* compositor = nullptr;
 wl_shm* shm = nullptr;
 xdg_wm_base* wmBase = nullptr;
+zxdg_output_manager_v1* xdgOutputManager = nullptr;
 wl_surface* surface = nullptr;
 int width = 0;  // the size the compositor asked for, 0 until the first configure
 int height = 0;
@@ -67,6 +72,9 @@ void OnGlobal(void*, wl_registry* registry, uint32_t name, const char* interface
     wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
   } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat == nullptr) {
     seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+  } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
+    xdgOutputManager = static_cast<zxdg_output_manager_v1*>(
+        wl_registry_bind(registry, name, &zxdg_output_manager_v1_interface, 1));
   } else if (std::strcmp(interface, wl_output_interface.name) == 0 && outputCount < 16) {
     outputs[outputCount++] =
         static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
@@ -85,6 +93,17 @@ void OnOutputMode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
 
 const wl_output_listener outputListener = {OnOutputGeometry, OnOutputMode, nullptr,
                                            nullptr,          nullptr,      nullptr};
+
+// It comes after the geometry, whose x it replaces.
+void OnLogicalPosition(void* data, zxdg_output_v1*, int32_t x, int32_t) {
+  outputX[static_cast<wl_output**>(data) - outputs] = x;
+}
+void OnLogicalSize(void*, zxdg_output_v1*, int32_t, int32_t) {}
+void OnXdgOutputDone(void*, zxdg_output_v1*) {}
+
+// Version 1: no name or description.
+const zxdg_output_v1_listener xdgOutputListener = {OnLogicalPosition, OnLogicalSize,
+                                                   OnXdgOutputDone, nullptr, nullptr};
 
 void PrintPointer(wl_fixed_t x, wl_fixed_t y) {
   std::printf("pointer %d %d\n", wl_fixed_to_int(x), wl_fixed_to_int(y));
@@ -218,6 +237,11 @@ int main(int argc, char** argv) {
   }
   for (int k = 0; k < outputCount; ++k) {
     wl_output_add_listener(outputs[k], &outputListener, &outputs[k]);
+    if (xdgOutputManager != nullptr) {
+      zxdg_output_v1_add_listener(
+          zxdg_output_manager_v1_get_xdg_output(xdgOutputManager, outputs[k]), &xdgOutputListener,
+          &outputs[k]);
+    }
   }
   if (seat != nullptr) {
     wl_seat_add_listener(seat, &seatListener, nullptr);
@@ -276,6 +300,13 @@ int main(int argc, char** argv) {
     if (fds[1].revents != 0 && wl_display_dispatch(display) < 0) {
       return 1;
     }
+    if (width != shownWidth || height != shownHeight) {
+      shownWidth = width;
+      shownHeight = height;
+      if (!Show(display, picture)) {
+        return 1;
+      }
+    }
     if (fds[0].revents == 0) {
       continue;
     }
@@ -289,6 +320,8 @@ int main(int argc, char** argv) {
     while ((end = line.find('\n')) != std::string::npos) {
       std::string path = line.substr(0, end);
       line.erase(0, end + 1);
+      shownWidth = width;
+      shownHeight = height;
       if (!ReadPpm(path.c_str(), &picture) || !Show(display, picture)) {
         std::fprintf(stderr, "wlpaint: cannot show %s\n", path.c_str());
         return 1;

@@ -11,6 +11,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +55,10 @@ struct Output {
   uint32_t order;  // when it was listed: the first listed is the primary one off (0, 0)
   wl_output* output;
   zxdg_output_v1* xdgOutput;
-  int x;  // its layout position
+  int x;  // its layout position, in logical pixels
   int y;
+  int logicalWidth;  // its size in the layout, 0 until known
+  int logicalHeight;
   ext_image_capture_source_v1* source;
   ext_image_copy_capture_session_v1* session;
   // The buffer constraints: the batch being sent, then the one in force from its done.
@@ -301,7 +304,11 @@ void OnLogicalPosition(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
   output->y = y;
 }
 
-void OnLogicalSize(void*, zxdg_output_v1*, int32_t, int32_t) {}
+void OnLogicalSize(void* data, zxdg_output_v1*, int32_t width, int32_t height) {
+  auto* output = static_cast<Output*>(data);
+  output->logicalWidth = width;
+  output->logicalHeight = height;
+}
 void OnXdgOutputDone(void*, zxdg_output_v1*) {}
 void OnXdgOutputName(void*, zxdg_output_v1*, const char*) {}
 void OnXdgOutputDescription(void*, zxdg_output_v1*, const char*) {}
@@ -610,6 +617,24 @@ bool Open() {
   return true;
 }
 
+// The output's place in the screen, which is in its buffers' (physical) pixels: its layout
+// position times its scale, its buffer's size over its logical size (on the long sides, as a
+// rotated output's logical size is turned and its buffer not). Exact where the outputs that touch
+// have one scale.
+// NOTE: outputs of mixed scales keep each its own pixels exact, but the seam between two of them
+// may show a gap or an overlap: the layout sets logical pixels side by side, and no one screen of
+// physical pixels does that for two scales.
+POINT Place(const Output& output) {
+  int physical = std::max(output.width, output.height);
+  int logical = std::max(output.logicalWidth, output.logicalHeight);
+  if (physical <= 0 || logical <= 0) {
+    return {output.x, output.y};
+  }
+  double scale = static_cast<double>(physical) / logical;
+  return {static_cast<int32_t>(std::lround(output.x * scale)),
+          static_cast<int32_t>(std::lround(output.y * scale))};
+}
+
 const Output* PointerOutput() {
   const Output* on = nullptr;
   for (const Output& output : wlr.outputs) {
@@ -652,7 +677,8 @@ POINT ReadPointer() {
   if (on == nullptr) {
     return {kNowhere, kNowhere};
   }
-  return {on->x + on->pointerX, on->y + on->pointerY};
+  POINT place = Place(*on);
+  return {place.x + on->pointerX, place.y + on->pointerY};
 }
 
 // COLORREF's red is its low byte.
@@ -671,16 +697,17 @@ void CaptureSpot(int x0, int y0, COLORREF* pixels) {
       continue;
     }
     const Buffer& front = output.buffers[output.front];
-    int left = std::max(x0, output.x);
-    int top = std::max(y0, output.y);
-    int right = std::min(x0 + kSpotSide, output.x + front.width);
-    int bottom = std::min(y0 + kSpotSide, output.y + front.height);
+    POINT place = Place(output);
+    int left = std::max(x0, place.x);
+    int top = std::max(y0, place.y);
+    int right = std::min(x0 + kSpotSide, place.x + front.width);
+    int bottom = std::min(y0 + kSpotSide, place.y + front.height);
     for (int y = top; y < bottom; ++y) {
-      const unsigned char* row = front.data + static_cast<size_t>(y - output.y) * front.stride;
+      const unsigned char* row = front.data + static_cast<size_t>(y - place.y) * front.stride;
       COLORREF* out = pixels + (y - y0) * kSpotSide;
       for (int x = left; x < right; ++x) {
         uint32_t pixel;
-        std::memcpy(&pixel, row + static_cast<size_t>(x - output.x) * 4, sizeof pixel);
+        std::memcpy(&pixel, row + static_cast<size_t>(x - place.x) * 4, sizeof pixel);
         out[x - x0] = ToColor(pixel, front.format);
       }
     }

@@ -43,8 +43,9 @@ struct WlrModule {
   /// Waits up to that many milliseconds until every output has been copied once and the
   /// pointer has entered one or kPointerWaitMs have passed since open; true once so.
   bool (*waitForScreen)(int milliseconds);
-  /// The pointer's place: its output's layout position plus its position on that output; a
-  /// place on no output ((kNowhere, kNowhere)) until it has entered one.
+  /// The pointer's place in the screen of the outputs' physical pixels: its output's layout
+  /// position times the output's scale plus its position on that output; a place on no output
+  /// ((kNowhere, kNowhere)) until it has entered one.
   POINT (*readPointer)();
   /// The spot whose top-left corner is (x0, y0), kInvalidColor where no output shows it; asks
   /// each output for a new copy if the last one has come.

@@ -1,7 +1,7 @@
 """What only the wlroots desktops have, beyond the desktop cases they run (desktops_test.py): the
-pointer before any exists, outputs added, resized and removed while the program runs, the
-compositor gone, and an older sway (Debian 12's 1.7) that offers no copy of its outputs. Private
-headless sway sessions (scripts/wlr_session.py).
+pointer before any exists, outputs added, resized and removed while the program runs, outputs
+at scale 2, the compositor gone, and an older sway (Debian 12's 1.7) that offers no copy of its
+outputs. Private headless sway sessions (scripts/wlr_session.py).
 
 Runs under /usr/bin/python3. The program is found through RANGEMETER, wlpaint through WLPAINT,
 wlpointer through WLPOINTER, wlgrab through WLGRAB.
@@ -47,6 +47,14 @@ class OnSway(unittest.TestCase):
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(program.stderr(), b"")
 
+    def await_reading(self, program, value, what):
+        """Waits until the program's last reading is value."""
+        try:
+            wait_for(lambda: program.readings()[-len(reading(value)):] == reading(value),
+                     self.deadline, "%s: the reading %d" % (what, value))
+        except AssertionError as error:
+            raise AssertionError("%s; the readings end %r" % (error, program.readings()[-40:]))
+
 
 class Pointer(OnSway):
 
@@ -86,11 +94,7 @@ class Outputs(OnSway):
         program.wait_output(start_text(session) + reading(0), self.deadline)
 
         def read(value, what):
-            try:
-                wait_for(lambda: program.readings()[-len(reading(value)):] == reading(value),
-                         self.deadline, "%s: the reading %d" % (what, value))
-            except AssertionError as error:
-                raise AssertionError("%s; the readings end %r" % (error, program.readings()[-40:]))
+            self.await_reading(program, value, what)
         # A second output to the right, 640 x 480, which shows sway's black background: a spot
         # across the edge reads both outputs (50), not one output and nothing (255 - 50).
         session.swaymsg("create_output")
@@ -108,6 +112,63 @@ class Outputs(OnSway):
         session.swaymsg("output", "HEADLESS-2", "unplug")
         session.move_pointer(width - 1, 200)
         read(205, "a spot across the edge where the second output was")
+        self.quit(program)
+
+
+class ScaledOutputs(OnSway):
+    """Outputs of scale 2 (a HiDPI monitor's), whose layout is in logical pixels: the screen is
+    in the outputs' own (physical) pixels, each output's place its layout position times its
+    scale."""
+
+    def test_two_outputs_at_scale_2_side_by_side_then_at_scale_1(self):
+        session = self.session()
+        width, height = session.width, session.height
+        session.swaymsg("output", "HEADLESS-1", "scale", "2")
+        session.swaymsg("create_output")
+        session.swaymsg("output", "HEADLESS-2", "mode", "%dx%d" % (width, height), "position",
+                        "%d" % (width // 2), "0", "scale", "2")
+
+        def pictures(scale):
+            """The two outputs' pictures in the layout's pixels, which sway shows scale times as
+            large (nearest at an integer scale): the left one grey 30 in its left half and 50 in
+            its right half with a pixel of 149 at (1200, 200), the right one grey 100 with a
+            pixel of 249 at (80, 200), in the outputs' pixels."""
+            left = Image(width // scale, height // scale, (50, 50, 50))
+            left.rect(0, 0, width // 2 // scale, height // scale, (30, 30, 30))
+            left.set(1200 // scale, 200 // scale, (149, 149, 149))
+            right = Image(width // scale, height // scale, (100, 100, 100))
+            right.set(80 // scale, 200 // scale, (249, 249, 249))
+            return left, right
+        session.layout = (width, height // 2)
+        left, right = pictures(2)
+        painters = Painter(session, left, 0), Painter(session, right, width // 2)
+        for painter in painters:
+            self.addCleanup(painter.close)
+        program = self.program(session)
+        # The size printed is the first output's in its own pixels.
+        program.wait_output(start_text(session) + reading(0), self.deadline)
+
+        def read_at(x, y, scale, value, what):
+            """The reading value with the pointer at (x, y) of the screen of the outputs'
+            pixels."""
+            session.move_pointer(x // scale, y // scale)
+            self.await_reading(program, value, "%s at scale %d" % (what, scale))
+
+        def read_both(scale):
+            # Laid out at scale 2 in logical pixels, the right output's place would be (640, 0):
+            # it would cover the left one's right half, and the spot across the seam would read
+            # the left one's middle (30) beside the right one.
+            read_at(1200, 200, scale, 99, "the left output's pixel")
+            read_at(width + 80, 200, scale, 149, "the right output's pixel")
+            read_at(width, 600, scale, 50, "a spot across the seam")
+        read_both(2)
+        # Both made scale 1 while the program runs, the right one then at (1280, 0).
+        session.swaymsg("output", "HEADLESS-1", "scale", "1")
+        session.swaymsg("output", "HEADLESS-2", "scale", "1", "position", "%d" % width, "0")
+        session.layout = (2 * width, height)
+        for painter, picture in zip(painters, pictures(1)):
+            painter.paint(picture)
+        read_both(1)
         self.quit(program)
 
 
