@@ -18,11 +18,12 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from desktop_cases import GNOME, HEIGHT, START, WIDTH, OnDesktop
-from desktop_session import (BARE_BUS, BUS_CONFIG, Painter, bus_config, deadline, start_bus,
-                             token_path, write_token)
+from desktop_session import (BARE_BUS, BUS_CONFIG, Painter, bus_config, deadline, nodes,
+                             start_bus, token_path, write_token)
 from gnome_session import GnomeSession, mutter_version
 import pictures
 from pictures import Image, read_ppm
@@ -534,6 +535,101 @@ class StoppedWhileCasting(unittest.TestCase):
         program.wait_output(START + reading(0), deadline(session))
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
+
+
+# The program's kCastSilenceMs, in seconds: how long the cast may bring nothing while Xwayland's
+# pointer moves.
+CAST_SILENCE = 3
+
+
+def cast_sources(session):
+    """The nodes that the program's streams are linked to (mutter's, of the cast), as their ids
+    and serials (PipeWire gives a new node the id of one gone, never its serial)."""
+    every = {node["id"]: node for node in nodes(session)}
+    programs = {id for id, node in every.items()
+                if node["info"]["props"].get("node.name") == "rangemeter"}
+    return {(link["info"]["output-node-id"],
+             every[link["info"]["output-node-id"]]["info"]["props"]["object.serial"])
+            for link in nodes(session, "Link") if link["info"]["input-node-id"] in programs
+            and link["info"]["output-node-id"] in every}
+
+
+class SilentCast(unittest.TestCase):
+    """A cast that goes silent with its stream still streaming and no error told: mutter's node
+    paused from PipeWire's side (as a stopped PipeWire daemon does too; a stopped portal, backend
+    or WirePlumber leaves the cast running). Only a pointer that the desktop moves over an X11
+    window tells so, as Xwayland sees it move; the program must then start the cast anew (or end
+    with one line), and with the cast fine, such moves must start nothing anew."""
+
+    def test_a_paused_cast_starts_anew_and_a_running_one_does_not(self):
+        session = GnomeSession(WIDTH, HEIGHT)
+        self.addCleanup(session.close)
+        # White dots every 16 pixels on black: every spot of the painter reads 255; the X11
+        # window beside it, one grey, reads 0.
+        image = Image(WIDTH, HEIGHT)
+        for y in range(0, HEIGHT, 16):
+            for x in range(0, WIDTH, 16):
+                image.set(x, y, (255, 255, 255))
+        painter = Painter(session, image)
+        self.addCleanup(painter.close)
+        grey = "#646464"
+        session.processes.start(
+            ["xterm", "-T", "grey", "-geometry", "50x20+700+100", "-b", "0", "-bg", grey, "-fg",
+             grey, "-cr", grey, "-e", "sleep", "600"], env=session.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        within = wait_for(lambda: x11_window(session, "grey"), deadline(session), "the xterm")
+        write_token(session.env, session.grant_screencast())
+        painter.move_pointer(300, 200)
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(START + reading(255), deadline(session))
+        sources = wait_for(lambda: cast_sources(session), deadline(session), "the cast's link")
+        centre = (within[0] + within[2] // 2, within[1] + within[3] // 2)
+        self.point(session, program, centre, 0)
+        # Over the magnifier and the xterm for longer than the silence allowed: the same cast.
+        magnifier = magnifier_window(session.env)["inside"]
+        for spot in [(magnifier[0] + magnifier[2] // 2, magnifier[1] + magnifier[3] // 2),
+                     centre]:
+            moves = [spot, (spot[0] + 1, spot[1])]
+            until = time.monotonic() + 2 * CAST_SILENCE
+            while time.monotonic() < until:
+                session.move_pointer(*moves[0])
+                moves.reverse()
+                time.sleep(0.1)
+        self.assertEqual(cast_sources(session), sources, "the cast not started anew")
+        self.point(session, program, (300, 200), 255)
+        for node, _ in sources:
+            subprocess.run(["pw-cli", "send-command", str(node), "Pause", "{}"], env=session.env,
+                           check=True, capture_output=True, timeout=20)
+        # Over the xterm the reading must come back right, from a new cast.
+        self.point(session, program, centre, 0, deadline(session) + 2 * CAST_SILENCE)
+        self.assertFalse(cast_sources(session) & sources, "a new cast")
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.stderr(), b"")
+
+    def point(self, session, program, spot, value, timeout=None):
+        """Moves the pointer to spot, by a pixel and back, until the program reads value."""
+        moves = [spot, (spot[0] + 1, spot[1])]
+
+        def read():
+            session.move_pointer(*moves[0])
+            moves.reverse()
+            return program.read().endswith(reading(value)) or program.process.poll() is not None
+        wait_for(read, timeout or deadline(session), "the reading %d at %s" % (value, spot),
+                 interval=0.1)
+        self.assertIsNone(program.process.poll(), program.stderr())
+
+
+def x11_window(session, title):
+    """The inside of the X11 window of that title (x, y, width, height), once it is shown."""
+    info = subprocess.run(["xwininfo", "-name", title], env=session.env, capture_output=True,
+                          timeout=20).stdout.decode()
+    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
+    if fields.get("Map State") != "IsViewable":
+        return None
+    return tuple(int(fields[name]) for name in ("Absolute upper-left X", "Absolute upper-left Y",
+                                                "Width", "Height"))
 
 
 def portal_version():
