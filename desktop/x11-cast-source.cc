@@ -41,7 +41,7 @@ struct CastSource {
   unsigned buffers;                      // the cast's buffers since it started, as last counted
   POINT xwaylandPointer;                 // Xwayland's own pointer, as last read
   long long movedAt;  // since when Xwayland's pointer has moved and the cast brought nothing; -1
-  bool silentStart;   // the cast was started anew for its silence and has brought nothing since
+  bool silentStart;   // the cast was started anew for its silence and has not run for long since
 };
 
 CastSource screenCast = {};
@@ -201,15 +201,17 @@ POINT ReadXwaylandPointer() {
 // Once a pass. NOTE: a cast can go silent with its streams still streaming and no error told
 // (mutter's node paused, PipeWire's daemon stopped), and the readings would stay those of its
 // last frame: a pointer that Xwayland saw move while the cast brought nothing for kCastSilenceMs
-// starts the cast anew, once; silent again before its first buffer, the program ends. Only a
-// move that Xwayland saw is judged: over Wayland windows, or with the pointer hidden or on a
-// monitor not taken (the cast's metadata says it is away), the cast rightly brings nothing.
+// starts the cast anew, once; silent again before the new cast has brought buffers for as long,
+// the program ends. Only a move that Xwayland saw is judged: over Wayland windows, or with the
+// pointer on a monitor not taken (the cast's metadata says it is away), the cast rightly brings
+// nothing.
 void FollowSilence() {
   unsigned buffers = screenCast.module->buffers();
   if (buffers != screenCast.buffers) {
     screenCast.buffers = buffers;
     screenCast.movedAt = -1;
-    screenCast.silentStart = false;
+    screenCast.silentStart =
+        screenCast.silentStart && NowMs() - screenCast.startedAt < kCastSilenceMs;
   }
   POINT xwayland = ReadXwaylandPointer();
   bool moved =

@@ -558,67 +558,98 @@ class SilentCast(unittest.TestCase):
     """A cast that goes silent with its stream still streaming and no error told: mutter's node
     paused from PipeWire's side (as a stopped PipeWire daemon does too; a stopped portal, backend
     or WirePlumber leaves the cast running). Only a pointer that the desktop moves over an X11
-    window tells so, as Xwayland sees it move; the program must then start the cast anew (or end
-    with one line), and with the cast fine, such moves must start nothing anew."""
+    window tells so, as Xwayland sees it move; the program must then start the cast anew, or end
+    with one line when the new cast goes silent too. With the cast fine, such moves must start
+    nothing anew. Each case in a session of its own."""
 
-    def test_a_paused_cast_starts_anew_and_a_running_one_does_not(self):
-        session = GnomeSession(WIDTH, HEIGHT)
-        self.addCleanup(session.close)
+    def setUp(self):
+        self.session = GnomeSession(WIDTH, HEIGHT)
+        self.addCleanup(self.session.close)
         # White dots every 16 pixels on black: every spot of the painter reads 255; the X11
         # window beside it, one grey, reads 0.
         image = Image(WIDTH, HEIGHT)
         for y in range(0, HEIGHT, 16):
             for x in range(0, WIDTH, 16):
                 image.set(x, y, (255, 255, 255))
-        painter = Painter(session, image)
+        painter = Painter(self.session, image)
         self.addCleanup(painter.close)
         grey = "#646464"
-        session.processes.start(
+        self.session.processes.start(
             ["xterm", "-T", "grey", "-geometry", "50x20+700+100", "-b", "0", "-bg", grey, "-fg",
-             grey, "-cr", grey, "-e", "sleep", "600"], env=session.env,
+             grey, "-cr", grey, "-e", "sleep", "600"], env=self.session.env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        within = wait_for(lambda: x11_window(session, "grey"), deadline(session), "the xterm")
-        write_token(session.env, session.grant_screencast())
-        painter.move_pointer(300, 200)
-        program = Program(session)
-        self.addCleanup(program.close)
-        program.wait_output(START + reading(255), deadline(session))
-        sources = wait_for(lambda: cast_sources(session), deadline(session), "the cast's link")
-        centre = (within[0] + within[2] // 2, within[1] + within[3] // 2)
-        self.point(session, program, centre, 0)
+        inside = wait_for(lambda: x11_window(self.session, "grey"), deadline(self.session),
+                          "the xterm")
+        self.grey = (inside[0] + inside[2] // 2, inside[1] + inside[3] // 2)
+        write_token(self.session.env, self.session.grant_screencast())
+        self.dots = (1100, 900)  # away from the xterm and the magnifier
+        painter.move_pointer(*self.dots)
+        self.program = Program(self.session)
+        self.addCleanup(self.program.close)
+        self.program.wait_output(START + reading(255), deadline(self.session))
+        self.sources = wait_for(lambda: cast_sources(self.session), deadline(self.session),
+                                "the cast's link")
+
+    def test_a_paused_cast_starts_anew_and_a_running_one_does_not(self):
+        self.point(self.grey, 0)
         # Over the magnifier and the xterm for longer than the silence allowed: the same cast.
-        magnifier = magnifier_window(session.env)["inside"]
+        magnifier = magnifier_window(self.session.env)["inside"]
         for spot in [(magnifier[0] + magnifier[2] // 2, magnifier[1] + magnifier[3] // 2),
-                     centre]:
+                     self.grey]:
             moves = [spot, (spot[0] + 1, spot[1])]
             until = time.monotonic() + 2 * CAST_SILENCE
             while time.monotonic() < until:
-                session.move_pointer(*moves[0])
+                self.session.move_pointer(*moves[0])
                 moves.reverse()
                 time.sleep(0.1)
-        self.assertEqual(cast_sources(session), sources, "the cast not started anew")
-        self.point(session, program, (300, 200), 255)
-        for node, _ in sources:
-            subprocess.run(["pw-cli", "send-command", str(node), "Pause", "{}"], env=session.env,
-                           check=True, capture_output=True, timeout=20)
+        self.assertEqual(cast_sources(self.session), self.sources, "the cast not started anew")
+        self.point(self.dots, 255)
+        self.pause(self.sources)
         # Over the xterm the reading must come back right, from a new cast.
-        self.point(session, program, centre, 0, deadline(session) + 2 * CAST_SILENCE)
-        self.assertFalse(cast_sources(session) & sources, "a new cast")
-        program.type(b"q")
-        self.assertEqual(program.wait_exit(), 0)
-        self.assertEqual(program.stderr(), b"")
+        self.point(self.grey, 0, deadline(self.session) + 2 * CAST_SILENCE)
+        self.assertFalse(cast_sources(self.session) & self.sources, "a new cast")
+        self.program.type(b"q")
+        self.assertEqual(self.program.wait_exit(), 0)
+        self.assertEqual(self.program.stderr(), b"")
 
-    def point(self, session, program, spot, value, timeout=None):
+    def test_a_cast_silent_again_once_started_anew_ends_it(self):
+        # Each cast paused as soon as it is linked, the pointer moving over the xterm.
+        moves = [self.grey, (self.grey[0] + 1, self.grey[1])]
+        paused = set()
+
+        def ended():
+            self.pause(cast_sources(self.session) - paused)
+            paused.update(cast_sources(self.session))
+            self.session.move_pointer(*moves[0])
+            moves.reverse()
+            return self.program.process.poll() is not None
+        # The first wait is for the program's start (its first frames' wait), the second for
+        # the cast started anew.
+        wait_for(ended, 2 * deadline(self.session) + 2 * CAST_SILENCE, "the program's end",
+                 interval=0.1)
+        self.assertEqual(self.program.wait_exit(), 1)
+        self.assertEqual(self.program.stderr(),
+                         b"rangemeter: the desktop stopped sharing the screen\n")
+        self.assertEqual(len(paused), 2, "the cast started anew once")
+        self.assertEqual(self.program.mode(), self.program.before)
+
+    def pause(self, sources):
+        for node, _ in sources:
+            subprocess.run(["pw-cli", "send-command", str(node), "Pause", "{}"],
+                           env=self.session.env, check=True, capture_output=True, timeout=20)
+
+    def point(self, spot, value, timeout=None):
         """Moves the pointer to spot, by a pixel and back, until the program reads value."""
         moves = [spot, (spot[0] + 1, spot[1])]
 
         def read():
-            session.move_pointer(*moves[0])
+            self.session.move_pointer(*moves[0])
             moves.reverse()
-            return program.read().endswith(reading(value)) or program.process.poll() is not None
-        wait_for(read, timeout or deadline(session), "the reading %d at %s" % (value, spot),
+            return (self.program.read().endswith(reading(value))
+                    or self.program.process.poll() is not None)
+        wait_for(read, timeout or deadline(self.session), "the reading %d at %s" % (value, spot),
                  interval=0.1)
-        self.assertIsNone(program.process.poll(), program.stderr())
+        self.assertIsNone(self.program.process.poll(), self.program.stderr())
 
 
 def x11_window(session, title):
