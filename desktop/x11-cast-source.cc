@@ -198,13 +198,13 @@ POINT ReadXwaylandPointer() {
   return {x, y};
 }
 
-// Once a pass. NOTE: a cast can go silent with its streams still streaming and no error told
-// (mutter's node paused, PipeWire's daemon stopped), and the readings would stay those of its
-// last frame: a pointer that Xwayland saw move while the cast brought nothing for kCastSilenceMs
-// starts the cast anew, once; silent again before the new cast has brought buffers for as long,
-// the program ends. Only a move that Xwayland saw is judged: over Wayland windows, or with the
-// pointer on a monitor not taken (the cast's metadata says it is away), the cast rightly brings
-// nothing.
+// Once a pass, before the spot is read. NOTE: a cast can go silent with its streams still streaming
+// and no error told (mutter's node paused, PipeWire's daemon stopped), and the readings would stay
+// those of its last frame: a pointer that Xwayland saw move while the cast brought nothing for
+// kCastSilenceMs starts the cast anew, once; silent again before the new cast has brought buffers
+// for as long, the program ends. Only a move that Xwayland saw is judged: over Wayland windows, or
+// with the pointer on a monitor not taken (the cast's metadata says it is away), the cast rightly
+// brings nothing.
 void FollowSilence() {
   unsigned buffers = screenCast.module->buffers();
   if (buffers != screenCast.buffers) {
@@ -236,7 +236,6 @@ void FollowSilence() {
 POINT ReadCastSourcePointer() {
   FollowMonitors();
   FollowPointer();
-  FollowSilence();
   screenCast.pointer = screenCast.module->readPointer();
   screenCast.pointerKnown = !screenCast.module->pointerAway();
   return screenCast.pointer;
@@ -244,6 +243,7 @@ POINT ReadCastSourcePointer() {
 
 // The whole spot from the cast, its colors turned into the window's pixels for the drawing.
 void CaptureCastSourceSpot(int x0, int y0, Capture* capture) {
+  FollowSilence();  // also while the spot is frozen
   screenCast.module->captureSpot(x0, y0, capture->pixels);
   PutCapturedColors(x0, y0, screenCast.block, capture);
 }

@@ -592,16 +592,21 @@ class SilentCast(unittest.TestCase):
 
     def test_a_paused_cast_starts_anew_and_a_running_one_does_not(self):
         self.point(self.grey, 0)
-        # Over the magnifier and the xterm for longer than the silence allowed: the same cast.
+        # Over the magnifier, then over the xterm with the spot frozen, each for longer than the
+        # silence allowed: the same cast.
         magnifier = magnifier_window(self.session.env)["inside"]
-        for spot in [(magnifier[0] + magnifier[2] // 2, magnifier[1] + magnifier[3] // 2),
-                     self.grey]:
+        for spot, frozen in [((magnifier[0] + magnifier[2] // 2,
+                               magnifier[1] + magnifier[3] // 2), False), (self.grey, True)]:
             moves = [spot, (spot[0] + 1, spot[1])]
+            if frozen:
+                self.program.type(b" ")
             until = time.monotonic() + 2 * CAST_SILENCE
             while time.monotonic() < until:
                 self.session.move_pointer(*moves[0])
                 moves.reverse()
                 time.sleep(0.1)
+            if frozen:
+                self.program.type(b" ")
         self.assertEqual(cast_sources(self.session), self.sources, "the cast not started anew")
         self.point(self.dots, 255)
         self.pause(self.sources)
