@@ -41,7 +41,8 @@ struct CastSource {
   unsigned buffers;                      // the cast's buffers since it started, as last counted
   POINT xwaylandPointer;                 // Xwayland's own pointer, as last read
   long long movedAt;  // since when Xwayland's pointer has moved and the cast brought nothing; -1
-  bool silentStart;   // the cast was started anew for its silence and has not run for long since
+  long long firstBufferAt;  // when the cast brought its first buffer since it started; -1
+  bool silentStart;         // the cast was started anew for its silence and has not run for long
 };
 
 CastSource screenCast = {};
@@ -135,6 +136,7 @@ void StartCast() {
   screenCast.startedAt = NowMs();
   screenCast.buffers = 0;
   screenCast.movedAt = -1;
+  screenCast.firstBufferAt = -1;
   screenCast.silentStart = false;
 }
 
@@ -207,17 +209,20 @@ POINT ReadXwaylandPointer() {
 // brings nothing.
 void FollowSilence() {
   unsigned buffers = screenCast.module->buffers();
+  long long now = NowMs();
   if (buffers != screenCast.buffers) {
     screenCast.buffers = buffers;
     screenCast.movedAt = -1;
-    screenCast.silentStart =
-        screenCast.silentStart && NowMs() - screenCast.startedAt < kCastSilenceMs;
+    if (screenCast.firstBufferAt < 0) {
+      screenCast.firstBufferAt = now;
+    } else if (now - screenCast.firstBufferAt >= kCastSilenceMs) {
+      screenCast.silentStart = false;
+    }
   }
   POINT xwayland = ReadXwaylandPointer();
   bool moved =
       xwayland.x != screenCast.xwaylandPointer.x || xwayland.y != screenCast.xwaylandPointer.y;
   screenCast.xwaylandPointer = xwayland;
-  long long now = NowMs();
   if (moved && screenCast.movedAt < 0) {
     screenCast.movedAt = now;
   }

@@ -539,7 +539,7 @@ class StoppedWhileCasting(unittest.TestCase):
 
 # The program's kCastSilenceMs, in seconds: how long the cast may bring nothing while Xwayland's
 # pointer moves.
-CAST_SILENCE = 3
+CAST_SILENCE = 5
 
 
 def cast_sources(session):
@@ -600,7 +600,7 @@ class SilentCast(unittest.TestCase):
             moves = [spot, (spot[0] + 1, spot[1])]
             if frozen:
                 self.program.type(b" ")
-            until = time.monotonic() + 2 * CAST_SILENCE
+            until = time.monotonic() + 1.5 * CAST_SILENCE
             while time.monotonic() < until:
                 self.session.move_pointer(*moves[0])
                 moves.reverse()
@@ -623,13 +623,13 @@ class SilentCast(unittest.TestCase):
         paused = set()
 
         def ended():
-            self.pause(cast_sources(self.session) - paused)
-            paused.update(cast_sources(self.session))
+            linked = cast_sources(self.session)
+            self.pause(linked - paused)
+            paused.update(linked)
             self.session.move_pointer(*moves[0])
             moves.reverse()
             return self.program.process.poll() is not None
-        # The first wait is for the program's start (its first frames' wait), the second for
-        # the cast started anew.
+        # Two silences, and the cast started anew (at most the wait for its first frames).
         wait_for(ended, 2 * deadline(self.session) + 2 * CAST_SILENCE, "the program's end",
                  interval=0.1)
         self.assertEqual(self.program.wait_exit(), 1)
