@@ -34,6 +34,11 @@ constexpr int kMonitorChangeWaitMs = 2000;
 /// Shortest time between two starts of the cast on mutter in search of the monitor that holds
 /// the pointer, in ms.
 constexpr int kPointerSearchMs = 1000;
+/// Longest the cast may bring nothing, neither a frame nor a pointer move, while Xwayland's own
+/// pointer moves, before it counts as stopped, in ms (until a start's first buffer:
+/// kFirstFrameWaitMs). mutter 43 on one busy core has sent nothing for 3 s after the pointer
+/// entered another X11 window.
+constexpr int kCastSilenceMs = 5000;
 
 /// The spot as this pass captured it: what the pass's pixel reads are served from, and what the
 /// window is drawn from.

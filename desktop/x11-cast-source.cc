@@ -38,6 +38,11 @@ struct CastSource {
   POINT pointer;                         // where the pointer was last read
   bool pointerKnown;                     // and whether that still says which monitor holds it
   long long startedAt;                   // when the cast last started, in ms
+  unsigned buffers;                      // the cast's buffers since it started, as last counted
+  POINT xwaylandPointer;                 // Xwayland's own pointer, as last read
+  long long movedAt;  // since when Xwayland's pointer has moved and the cast brought nothing; -1
+  long long firstBufferAt;  // when the cast brought its first buffer since it started; -1
+  bool silentStart;         // the cast was started anew for its silence and has not run for long
 };
 
 CastSource screenCast = {};
@@ -129,6 +134,10 @@ void StartCast() {
   grant.followed = screenCast.followed;
   screenCast.module->openStreams(&grant);
   screenCast.startedAt = NowMs();
+  screenCast.buffers = 0;
+  screenCast.movedAt = -1;
+  screenCast.firstBufferAt = -1;
+  screenCast.silentStart = false;
 }
 
 void RestartCast() {
@@ -176,6 +185,59 @@ void FollowMonitors() {
   }
 }
 
+// Xwayland's own pointer: it follows the desktop's while the pointer is over an X11 window (the
+// magnifier's, for one), and stays where it last was otherwise.
+POINT ReadXwaylandPointer() {
+  Window root;
+  Window child;
+  int x = 0;
+  int y = 0;
+  int windowX;
+  int windowY;
+  unsigned int buttons;
+  XQueryPointer(x11.display, RootWindow(x11.display, x11.screenNumber), &root, &child, &x, &y,
+                &windowX, &windowY, &buttons);
+  return {x, y};
+}
+
+// Once a pass, before the spot is read. NOTE: a cast can go silent with its streams still streaming
+// and no error told (mutter's node paused, PipeWire's daemon stopped), and the readings would stay
+// those of its last frame: a pointer that Xwayland saw move while the cast brought nothing for
+// kCastSilenceMs starts the cast anew, once; silent again before the new cast has brought buffers
+// for as long, the program ends. Only a move that Xwayland saw is judged: over Wayland windows, or
+// with the pointer on a monitor not taken (the cast's metadata says it is away), the cast rightly
+// brings nothing.
+void FollowSilence() {
+  unsigned buffers = screenCast.module->buffers();
+  long long now = NowMs();
+  if (buffers != screenCast.buffers) {
+    screenCast.buffers = buffers;
+    screenCast.movedAt = -1;
+    if (screenCast.firstBufferAt < 0) {
+      screenCast.firstBufferAt = now;
+    } else if (now - screenCast.firstBufferAt >= kCastSilenceMs) {
+      screenCast.silentStart = false;
+    }
+  }
+  POINT xwayland = ReadXwaylandPointer();
+  bool moved =
+      xwayland.x != screenCast.xwaylandPointer.x || xwayland.y != screenCast.xwaylandPointer.y;
+  screenCast.xwaylandPointer = xwayland;
+  if (moved && screenCast.movedAt < 0) {
+    screenCast.movedAt = now;
+  }
+  int limit = buffers == 0 ? kFirstFrameWaitMs : kCastSilenceMs;
+  if (screenCast.movedAt < 0 || now - screenCast.movedAt < limit ||
+      screenCast.module->pointerAway()) {
+    return;
+  }
+  if (screenCast.silentStart) {
+    Stop("rangemeter: the desktop stopped sharing the screen");
+  }
+  RestartCast();
+  screenCast.silentStart = true;
+}
+
 POINT ReadCastSourcePointer() {
   FollowMonitors();
   FollowPointer();
@@ -186,6 +248,7 @@ POINT ReadCastSourcePointer() {
 
 // The whole spot from the cast, its colors turned into the window's pixels for the drawing.
 void CaptureCastSourceSpot(int x0, int y0, Capture* capture) {
+  FollowSilence();  // also while the spot is frozen
   screenCast.module->captureSpot(x0, y0, capture->pixels);
   PutCapturedColors(x0, y0, screenCast.block, capture);
 }
@@ -240,6 +303,7 @@ const PixelSource* OpenCastSource() {
   screenCast.module = LoadCastModule();
   screenCast.oneStream = OnMutter();
   StartCast();
+  screenCast.xwaylandPointer = ReadXwaylandPointer();
   screenCast.block = CreateClientImage(kSpotSide);
   return &castSource;
 }

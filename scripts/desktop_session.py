@@ -167,10 +167,10 @@ def deadline(session):
     return max(10, 10 * session.started_in)
 
 
-def nodes(session):
-    """The PipeWire nodes of the session, as pw-dump gives them. NOTE: objects that change while
-    it runs come in arrays of their own beside the dump's, an object removed as its id with
-    "info" null (seen before the dump)."""
+def nodes(session, kind="Node"):
+    """The PipeWire nodes of the session (or its objects of another kind, such as "Link"), as
+    pw-dump gives them. NOTE: objects that change while it runs come in arrays of their own beside
+    the dump's, an object removed as its id with "info" null (seen before the dump)."""
     dump = subprocess.run(["pw-dump"], env=session.env, capture_output=True, timeout=20,
                           check=True).stdout.decode()
     decoder, at, objects = json.JSONDecoder(), 0, {}
@@ -182,7 +182,7 @@ def nodes(session):
                 objects.pop(change["id"], None)
             else:
                 objects[change["id"]] = change
-    return [node for node in objects.values() if node.get("type") == "PipeWire:Interface:Node"]
+    return [node for node in objects.values() if node.get("type") == "PipeWire:Interface:" + kind]
 
 
 def program_streaming(session):

@@ -18,7 +18,7 @@ const CastHost* host = nullptr;
 const CastModule module = {
     StartCastSession,   CastSessionClosed,  CloseCastSession, OpenCastStreams,  WaitForCastFrames,
     GetCastMonitorSize, ReadCastPointer,    CaptureCastSpot,  CloseCastStreams, CastStreamsLost,
-    CastStreamsResized, ReleaseCastStreams, CastPointerAway};
+    CastStreamsResized, ReleaseCastStreams, CastPointerAway,  CastBuffers};
 
 }  // namespace
 

@@ -34,6 +34,7 @@ struct CastModule {
   bool (*streamsResized)();
   void (*releaseStreams)();
   bool (*pointerAway)();
+  unsigned (*buffers)();
 };
 
 }  // namespace rangemeter

@@ -72,6 +72,7 @@ struct CastStreams {
   POINT pointer;      // lock
   bool pointerKnown;  // lock
   bool holdFrames;    // frames stay held until the next, never copied
+  unsigned buffers;   // that the streams have brought since they opened (lock)
 };
 
 CastStreams streams;
@@ -292,6 +293,7 @@ void OnProcess(void* data) {
   std::lock_guard<std::mutex> hold(streams.lock);
   bool pointerOnly = false;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream)) {
+    ++streams.buffers;
     auto* cursor = static_cast<const spa_meta_cursor*>(
         spa_buffer_find_meta_data(buffer->buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
     if (cursor != nullptr && spa_meta_cursor_is_valid(cursor)) {
@@ -476,6 +478,7 @@ void OpenCastStreams(const CastGrant* grant) {
   streams.loop = pw_thread_loop_new("rangemeter-cast", nullptr);
   streams.context = pw_context_new(pw_thread_loop_get_loop(streams.loop), nullptr, 0);
   streams.pointerKnown = false;
+  streams.buffers = 0;
   pw_thread_loop_lock(streams.loop);
   pw_thread_loop_start(streams.loop);
   streams.core = pw_context_connect_fd(streams.context, grant->fd, nullptr, 0);
@@ -548,6 +551,11 @@ bool CastStreamsResized() {
     resized = resized || streams.monitors[k].resized;
   }
   return resized;
+}
+
+unsigned CastBuffers() {
+  std::lock_guard<std::mutex> hold(streams.lock);
+  return streams.buffers;
 }
 
 POINT ReadCastPointer() {

@@ -51,6 +51,9 @@ bool CastStreamsLost();
 /// True while the newest cursor metadata of every stream taken says that the pointer is on none
 /// of their monitors.
 bool CastPointerAway();
+/// How many buffers (frames, and the pointer's moves without one) the streams have brought since
+/// they opened.
+unsigned CastBuffers();
 /// True once a monitor's frames have changed size.
 bool CastStreamsResized();
 /// Ends the streams and the connection to PipeWire, so that OpenCastStreams may start anew.

@@ -18,11 +18,12 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from desktop_cases import GNOME, HEIGHT, START, WIDTH, OnDesktop
-from desktop_session import (BARE_BUS, BUS_CONFIG, Painter, bus_config, deadline, start_bus,
-                             token_path, write_token)
+from desktop_session import (BARE_BUS, BUS_CONFIG, Painter, bus_config, deadline, nodes,
+                             start_bus, token_path, write_token)
 from gnome_session import GnomeSession, mutter_version
 import pictures
 from pictures import Image, read_ppm
@@ -548,6 +549,137 @@ class StoppedWhileCasting(unittest.TestCase):
         program.wait_output(START + reading(0), deadline(session))
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
+
+
+# The program's kCastSilenceMs, in seconds: how long the cast may bring nothing while Xwayland's
+# pointer moves.
+CAST_SILENCE = 5
+
+
+def cast_sources(session):
+    """The nodes that the program's streams are linked to (mutter's, of the cast), as their ids
+    and serials (PipeWire gives a new node the id of one gone, never its serial)."""
+    every = {node["id"]: node for node in nodes(session)}
+    programs = {id for id, node in every.items()
+                if node["info"]["props"].get("node.name") == "rangemeter"}
+    return {(link["info"]["output-node-id"],
+             every[link["info"]["output-node-id"]]["info"]["props"]["object.serial"])
+            for link in nodes(session, "Link") if link["info"]["input-node-id"] in programs
+            and link["info"]["output-node-id"] in every}
+
+
+class SilentCast(unittest.TestCase):
+    """A cast that goes silent with its stream still streaming and no error told: mutter's node
+    paused from PipeWire's side (as a stopped PipeWire daemon does too; a stopped portal, backend
+    or WirePlumber leaves the cast running). Only a pointer that the desktop moves over an X11
+    window tells so, as Xwayland sees it move; the program must then start the cast anew, or end
+    with one line when the new cast goes silent too. With the cast fine, such moves must start
+    nothing anew. Each case in a session of its own."""
+
+    def setUp(self):
+        self.session = GnomeSession(WIDTH, HEIGHT)
+        self.addCleanup(self.session.close)
+        # White dots every 16 pixels on black: every spot of the painter reads 255; the X11
+        # window beside it, one grey, reads 0.
+        image = Image(WIDTH, HEIGHT)
+        for y in range(0, HEIGHT, 16):
+            for x in range(0, WIDTH, 16):
+                image.set(x, y, (255, 255, 255))
+        painter = Painter(self.session, image)
+        self.addCleanup(painter.close)
+        grey = "#646464"
+        self.session.processes.start(
+            ["xterm", "-T", "grey", "-geometry", "50x20+700+100", "-b", "0", "-bg", grey, "-fg",
+             grey, "-cr", grey, "-e", "sleep", "600"], env=self.session.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        inside = wait_for(lambda: x11_window(self.session, "grey"), deadline(self.session),
+                          "the xterm")
+        self.grey = (inside[0] + inside[2] // 2, inside[1] + inside[3] // 2)
+        write_token(self.session.env, self.session.grant_screencast())
+        self.dots = (1100, 900)  # away from the xterm and the magnifier
+        painter.move_pointer(*self.dots)
+        self.program = Program(self.session)
+        self.addCleanup(self.program.close)
+        self.program.wait_output(START + reading(255), deadline(self.session))
+        self.sources = wait_for(lambda: cast_sources(self.session), deadline(self.session),
+                                "the cast's link")
+
+    def test_a_paused_cast_starts_anew_and_a_running_one_does_not(self):
+        self.point(self.grey, 0)
+        # Over the magnifier, then over the xterm with the spot frozen, each for longer than the
+        # silence allowed: the same cast.
+        magnifier = magnifier_window(self.session.env)["inside"]
+        for spot, frozen in [((magnifier[0] + magnifier[2] // 2,
+                               magnifier[1] + magnifier[3] // 2), False), (self.grey, True)]:
+            moves = [spot, (spot[0] + 1, spot[1])]
+            if frozen:
+                self.program.type(b" ")
+            until = time.monotonic() + 1.5 * CAST_SILENCE
+            while time.monotonic() < until:
+                self.session.move_pointer(*moves[0])
+                moves.reverse()
+                time.sleep(0.1)
+            if frozen:
+                self.program.type(b" ")
+        self.assertEqual(cast_sources(self.session), self.sources, "the cast not started anew")
+        self.point(self.dots, 255)
+        self.pause(self.sources)
+        # Over the xterm the reading must come back right, from a new cast.
+        self.point(self.grey, 0, deadline(self.session) + 2 * CAST_SILENCE)
+        self.assertFalse(cast_sources(self.session) & self.sources, "a new cast")
+        self.program.type(b"q")
+        self.assertEqual(self.program.wait_exit(), 0)
+        self.assertEqual(self.program.stderr(), b"")
+
+    def test_a_cast_silent_again_once_started_anew_ends_it(self):
+        # Each cast paused as soon as it is linked, the pointer moving over the xterm.
+        moves = [self.grey, (self.grey[0] + 1, self.grey[1])]
+        paused = set()
+
+        def ended():
+            linked = cast_sources(self.session)
+            self.pause(linked - paused)
+            paused.update(linked)
+            self.session.move_pointer(*moves[0])
+            moves.reverse()
+            return self.program.process.poll() is not None
+        # Two silences, and the cast started anew (at most the wait for its first frames).
+        wait_for(ended, 2 * deadline(self.session) + 2 * CAST_SILENCE, "the program's end",
+                 interval=0.1)
+        self.assertEqual(self.program.wait_exit(), 1)
+        self.assertEqual(self.program.stderr(),
+                         b"rangemeter: the desktop stopped sharing the screen\n")
+        self.assertEqual(len(paused), 2, "the cast started anew once")
+        self.assertEqual(self.program.mode(), self.program.before)
+
+    def pause(self, sources):
+        for node, _ in sources:
+            subprocess.run(["pw-cli", "send-command", str(node), "Pause", "{}"],
+                           env=self.session.env, check=True, capture_output=True, timeout=20)
+
+    def point(self, spot, value, timeout=None):
+        """Moves the pointer to spot, by a pixel and back, until the program reads value."""
+        moves = [spot, (spot[0] + 1, spot[1])]
+
+        def read():
+            self.session.move_pointer(*moves[0])
+            moves.reverse()
+            return (self.program.read().endswith(reading(value))
+                    or self.program.process.poll() is not None)
+        wait_for(read, timeout or deadline(self.session), "the reading %d at %s" % (value, spot),
+                 interval=0.1)
+        self.assertIsNone(self.program.process.poll(), self.program.stderr())
+
+
+def x11_window(session, title):
+    """The inside of the X11 window of that title (x, y, width, height), once it is shown."""
+    info = subprocess.run(["xwininfo", "-name", title], env=session.env, capture_output=True,
+                          timeout=20).stdout.decode()
+    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info, re.M))
+    if fields.get("Map State") != "IsViewable":
+        return None
+    return tuple(int(fields[name]) for name in ("Absolute upper-left X", "Absolute upper-left Y",
+                                                "Width", "Height"))
 
 
 def portal_version():
