@@ -12,6 +12,9 @@ import time
 from pictures import ppm_to_png
 from processes import Processes, wait_for
 
+# The first display number tried: above the :0 to :32 among which wlroots finds its Xwayland's.
+FIRST_DISPLAY = 33
+
 
 class Display:
     """A private Xvfb server; use as a context manager."""
@@ -26,23 +29,40 @@ class Display:
         self.xpaint = os.environ.get("XPAINT") or shutil.which("xpaint")
         if not self.xpaint:
             raise RuntimeError("set XPAINT to the xpaint tool")
+        # NOTE: the host's and the roots' servers share the abstract sockets, and a wlroots
+        # compositor that finds :0 to :32 taken starts no Xwayland: these servers keep out of
+        # that range.
+        for number in range(FIRST_DISPLAY, FIRST_DISPLAY + 1000):
+            if self._serve(number, width, height, depth, server_args):
+                break
+        else:
+            self.close()
+            raise RuntimeError("Xvfb found no free display")
+        self.name = ":%d" % number
+        self.env = dict(os.environ, DISPLAY=self.name)
+
+    def _serve(self, number, width, height, depth, server_args):
+        """Starts Xvfb as display number; True once it serves, False when the number is taken."""
         read_end, write_end = os.pipe()
         try:
             self.server = self.processes.start(
-                ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
-                 "-screen", "0", "%dx%dx%d" % (width, height, depth), *server_args],
+                ["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-noreset", "-nolisten",
+                 "tcp", "-screen", "0", "%dx%dx%d" % (width, height, depth), *server_args],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(write_end)
             write_end = -1
-            number = b""
+            told = b""
             deadline = time.monotonic() + 30
-            while not number.endswith(b"\n"):
-                if time.monotonic() > deadline or self.server.poll() is not None:
+            while not told.endswith(b"\n"):
+                if time.monotonic() > deadline:
                     raise RuntimeError("Xvfb did not start")
                 chunk = os.read(read_end, 16)
                 if not chunk:
-                    raise RuntimeError("Xvfb did not report its display")
-                number += chunk
+                    # It ended without serving: the number is another server's.
+                    self.server.wait(timeout=30)
+                    return False
+                told += chunk
+            return True
         except BaseException:
             self.close()
             raise
@@ -50,8 +70,6 @@ class Display:
             os.close(read_end)
             if write_end >= 0:
                 os.close(write_end)
-        self.name = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.name)
 
     def __enter__(self):
         return self
