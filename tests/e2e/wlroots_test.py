@@ -192,6 +192,7 @@ class TurnedOutputs(OnSway):
             picture = Image(shown[0], shown[1], (50, 50, 50))
             picture.set(40, 60, (150 + 10 * k,) * 3)
             painter = Painter(session, picture)
+            self.addCleanup(painter.close)
             if program is None:
                 # The size printed is the output's as shown.
                 session.width, session.height = shown
