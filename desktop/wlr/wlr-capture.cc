@@ -1,7 +1,8 @@
 // The wlroots desktops' copy of the screen (wlr-module.h): each output is an image capture source
 // whose frames ext-image-copy-capture copies into two wl_shm buffers of the program's, and a
-// cursor session on each output says where the pointer is. One connection of its own to the
-// compositor, read only when the program calls in: no thread.
+// cursor session on each output says where the pointer is. A turned output (a monitor on its
+// side) is copied as its buffer has it, and read through the copy's transform as shown. One
+// connection of its own to the compositor, read only when the program calls in: no thread.
 #include <dbus/dbus.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -45,7 +46,8 @@ struct Buffer {
   int height;
   int stride;
   uint32_t format;
-  Rect stale;  // what changed on the output since this buffer was last copied into
+  uint32_t transform;  // the wl_output transform of its last copy: how the output is turned in it
+  Rect stale;          // what changed on the output since this buffer was last copied into
 };
 
 // One output: where the layout has it, its copy and its cursor session.
@@ -72,12 +74,13 @@ struct Output {
   bool pendingFormatKnown;
   ext_image_copy_capture_frame_v1* frame;  // in flight, into buffers[1 - front]
   Rect frameDamage;
+  uint32_t frameTransform;
   Buffer buffers[2];
   int front;  // the buffer of the last copy, -1 before the first
   ext_image_copy_capture_cursor_session_v1* cursor;
   bool entered;     // the pointer is on it, its position known
   uint32_t enters;  // the pointer's enters so far, the count when it last entered
-  int pointerX;     // the pointer's hotspot, in the output's buffer pixels
+  int pointerX;     // the pointer's hotspot, in the output's pixels as shown (turned)
   int pointerY;
 };
 
@@ -174,7 +177,12 @@ void DestroyFrame(Output* output) {
   }
 }
 
-void OnFrameTransform(void*, ext_image_copy_capture_frame_v1*, uint32_t) {}
+void OnFrameTransform(void* data, ext_image_copy_capture_frame_v1*, uint32_t transform) {
+  // One that no wl_output transform names read as none, never past the buffer's end.
+  bool named = transform <= WL_OUTPUT_TRANSFORM_FLIPPED_270;
+  static_cast<Output*>(data)->frameTransform =
+      named ? transform : static_cast<uint32_t>(WL_OUTPUT_TRANSFORM_NORMAL);
+}
 
 void OnFrameDamage(void* data, ext_image_copy_capture_frame_v1*, int32_t x, int32_t y,
                    int32_t width, int32_t height) {
@@ -192,6 +200,7 @@ void OnFrameReady(void* data, ext_image_copy_capture_frame_v1*) {
   DestroyFrame(output);
   int back = output->front < 0 ? 0 : 1 - output->front;
   output->front = back;
+  output->buffers[back].transform = output->frameTransform;
   Buffer& other = output->buffers[1 - back];
   other.stale = Union(other.stale, output->frameDamage);
 }
@@ -233,6 +242,7 @@ void RequestCopy(Output* output) {
   ext_image_copy_capture_frame_v1_capture(output->frame);
   back.stale = kNoRect;
   output->frameDamage = kNoRect;
+  output->frameTransform = WL_OUTPUT_TRANSFORM_NORMAL;  // where the compositor sends none
 }
 
 void OnBufferSize(void* data, ext_image_copy_capture_session_v1*, uint32_t width, uint32_t height) {
@@ -681,6 +691,54 @@ POINT ReadPointer() {
   return {place.x + on->pointerX, place.y + on->pointerY};
 }
 
+/// The buffer's width and height as the output is shown: swapped where it is turned a quarter.
+void ShownSize(const Buffer& buffer, int* width, int* height) {
+  bool sideways = (buffer.transform & WL_OUTPUT_TRANSFORM_90) != 0;
+  *width = sideways ? buffer.height : buffer.width;
+  *height = sideways ? buffer.width : buffer.height;
+}
+
+/// The buffer's pixel that holds the output's pixel (x, y) as shown, of that shown width and
+/// height, by the transform of the buffer's copy: at 90 the buffer's top row is the right column
+/// shown, the flipped ones mirrored left to right before they turn.
+// NOTE: sway's `output NAME transform 90` comes as 270, the buffer's top row the left column.
+void ToBuffer(uint32_t transform, int width, int height, int x, int y, int* bx, int* by) {
+  switch (transform) {
+    case WL_OUTPUT_TRANSFORM_90:
+      *bx = y;
+      *by = width - 1 - x;
+      return;
+    case WL_OUTPUT_TRANSFORM_180:
+      *bx = width - 1 - x;
+      *by = height - 1 - y;
+      return;
+    case WL_OUTPUT_TRANSFORM_270:
+      *bx = height - 1 - y;
+      *by = x;
+      return;
+    case WL_OUTPUT_TRANSFORM_FLIPPED:
+      *bx = width - 1 - x;
+      *by = y;
+      return;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_90:
+      *bx = y;
+      *by = x;
+      return;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_180:
+      *bx = x;
+      *by = height - 1 - y;
+      return;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_270:
+      *bx = height - 1 - y;
+      *by = width - 1 - x;
+      return;
+    default:
+      *bx = x;
+      *by = y;
+      return;
+  }
+}
+
 // COLORREF's red is its low byte.
 COLORREF ToColor(uint32_t pixel, uint32_t format) {
   if (format == WL_SHM_FORMAT_XBGR8888 || format == WL_SHM_FORMAT_ABGR8888) {
@@ -698,16 +756,24 @@ void CaptureSpot(int x0, int y0, COLORREF* pixels) {
     }
     const Buffer& front = output.buffers[output.front];
     POINT place = Place(output);
+    int width;
+    int height;
+    ShownSize(front, &width, &height);
     int left = std::max(x0, place.x);
     int top = std::max(y0, place.y);
-    int right = std::min(x0 + kSpotSide, place.x + front.width);
-    int bottom = std::min(y0 + kSpotSide, place.y + front.height);
+    int right = std::min(x0 + kSpotSide, place.x + width);
+    int bottom = std::min(y0 + kSpotSide, place.y + height);
     for (int y = top; y < bottom; ++y) {
-      const unsigned char* row = front.data + static_cast<size_t>(y - place.y) * front.stride;
       COLORREF* out = pixels + (y - y0) * kSpotSide;
       for (int x = left; x < right; ++x) {
+        int bx;
+        int by;
+        ToBuffer(front.transform, width, height, x - place.x, y - place.y, &bx, &by);
         uint32_t pixel;
-        std::memcpy(&pixel, row + static_cast<size_t>(x - place.x) * 4, sizeof pixel);
+        std::memcpy(
+            &pixel,
+            front.data + static_cast<size_t>(by) * front.stride + static_cast<size_t>(bx) * 4,
+            sizeof pixel);
         out[x - x0] = ToColor(pixel, front.format);
       }
     }
@@ -732,8 +798,12 @@ bool PrimarySize(int* width, int* height) {
   if (primary == nullptr) {
     return false;
   }
-  *width = primary->width;
-  *height = primary->height;
+  if (primary->front >= 0) {
+    ShownSize(primary->buffers[primary->front], width, height);
+  } else {
+    *width = primary->width;
+    *height = primary->height;
+  }
   return true;
 }
 

@@ -1,7 +1,7 @@
 """What only the wlroots desktops have, beyond the desktop cases they run (desktops_test.py): the
 pointer before any exists, outputs added, resized and removed while the program runs, outputs
-at scale 2, the compositor gone, and an older sway (Debian 12's 1.7) that offers no copy of its
-outputs. Private headless sway sessions (scripts/wlr_session.py).
+at scale 2, outputs turned, the compositor gone, and an older sway (Debian 12's 1.7) that offers
+no copy of its outputs. Private headless sway sessions (scripts/wlr_session.py).
 
 Runs under /usr/bin/python3. The program is found through RANGEMETER, wlpaint through WLPAINT,
 wlpointer through WLPOINTER, wlgrab through WLGRAB.
@@ -169,6 +169,43 @@ class ScaledOutputs(OnSway):
         for painter, picture in zip(painters, pictures(1)):
             painter.paint(picture)
         read_both(1)
+        self.quit(program)
+
+
+class TurnedOutputs(OnSway):
+    """An output turned (a monitor on its side, or mirrored): the compositor copies it in its
+    buffer's orientation, the layout and the pointer have it as shown."""
+
+    TRANSFORMS = ["90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270"]
+
+    def test_each_transform_reads_the_output_as_shown(self):
+        session = self.session()
+        width, height = session.width, session.height
+        program = None
+        for k, transform in enumerate(self.TRANSFORMS):
+            session.swaymsg("output", "HEADLESS-1", "transform", transform)
+            turned = transform.endswith(("90", "270"))
+            shown = (height, width) if turned else (width, height)
+            session.layout = shown
+            # A pixel near the top-left corner, of a value of each transform's own: read in the
+            # buffer's orientation, the spot there would be on the grey of another corner.
+            picture = Image(shown[0], shown[1], (50, 50, 50))
+            picture.set(40, 60, (150 + 10 * k,) * 3)
+            painter = Painter(session, picture)
+            self.addCleanup(painter.close)
+            if program is None:
+                # The size printed is the output's as shown.
+                session.width, session.height = shown
+                program = self.program(session)
+                program.wait_output(start_text(session) + reading(0), self.deadline)
+
+            def read_at(x, y, value, what):
+                painter.move_pointer(x, y)
+                self.await_reading(program, value, "%s, transform %s" % (what, transform))
+            read_at(40, 60, 100 + 10 * k, "the pixel near the corner")
+            read_at(shown[0] - 1, 200, 205, "a spot across the right edge")
+            read_at(200, shown[1] - 1, 205, "a spot across the bottom edge")
+            painter.close()
         self.quit(program)
 
 
