@@ -49,27 +49,34 @@ def until(condition, seconds, what):
         time.sleep(0.05)
 
 
+def record_monitor(session, index, cursor_mode=2):
+    """Records monitor index through mutter's own ScreenCast with that cursor mode (2: as
+    metadata); the PipeWire node of its stream."""
+    connector = session.display_state()[1][index][0][0]
+    (cast,) = session._call(MUTTER + ".ScreenCast", "/org/gnome/Mutter/ScreenCast",
+                            MUTTER + ".ScreenCast", "CreateSession",
+                            GLib.Variant("(a{sv})", ({},)), "(o)")
+    (stream,) = session._call(
+        MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "RecordMonitor",
+        GLib.Variant("(sa{sv})", (connector, {"cursor-mode": GLib.Variant("u", cursor_mode)})),
+        "(o)")
+    nodes = []
+    session.bus.signal_subscribe(
+        MUTTER + ".ScreenCast", MUTTER + ".ScreenCast.Stream", "PipeWireStreamAdded", stream,
+        None, Gio.DBusSignalFlags.NONE, lambda *args: nodes.append(args[5].unpack()[0]))
+    session._call(MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "Start")
+    context = GLib.MainContext.default()
+    until(lambda: (context.iteration(False), nodes)[1], 20, "the stream's node")
+    return nodes[0]
+
+
 def run(consumer, cursor_mode, streamed, log):
     """One session: True when mutter is still running 5 s after the monitor went."""
     with GnomeSession(1280, 1024, monitors=2) as session:
-        connector = session.display_state()[1][1][0][0]  # the second monitor's connector
-        (cast,) = session._call(MUTTER + ".ScreenCast", "/org/gnome/Mutter/ScreenCast",
-                                MUTTER + ".ScreenCast", "CreateSession",
-                                GLib.Variant("(a{sv})", ({},)), "(o)")
-        (stream,) = session._call(
-            MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "RecordMonitor",
-            GLib.Variant("(sa{sv})", (connector, {"cursor-mode": GLib.Variant("u", cursor_mode)})),
-            "(o)")
-        nodes = []
-        session.bus.signal_subscribe(
-            MUTTER + ".ScreenCast", MUTTER + ".ScreenCast.Stream", "PipeWireStreamAdded", stream,
-            None, Gio.DBusSignalFlags.NONE, lambda *args: nodes.append(args[5].unpack()[0]))
-        session._call(MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "Start")
-        context = GLib.MainContext.default()
-        until(lambda: (context.iteration(False), nodes)[1], 20, "the stream's node")
+        node = record_monitor(session, 1, cursor_mode)  # the second monitor
         if streamed:
             with open(log, "w") as out:
-                reader = session.processes.start([consumer, str(nodes[0])], env=session.env,
+                reader = session.processes.start([consumer, str(node)], env=session.env,
                                                  stdout=out, stderr=subprocess.STDOUT)
             until(lambda: "frame 1\n" in open(log).read() or reader.poll() is not None, 20,
                   "the consumer's first frame")

@@ -36,9 +36,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 os.environ.setdefault("WLPAINT", os.path.join(os.path.dirname(HERE), "build", "dev", "wlpaint"))
 from desktop_session import Painter  # noqa: E402
-from gnome_session import MUTTER, GnomeSession  # noqa: E402
-from gi.repository import Gio, GLib  # noqa: E402
-from mutter_removal_crash import build_consumer, until  # noqa: E402
+from gnome_session import GnomeSession  # noqa: E402
+from mutter_removal_crash import build_consumer, record_monitor, until  # noqa: E402
 from pictures import Image  # noqa: E402
 from processes import cpu_ns  # noqa: E402
 
@@ -53,25 +52,6 @@ class DebugSession(GnomeSession):
     def _prepare(self):
         super()._prepare()
         self.env["MUTTER_DEBUG"] = "screen-cast"
-
-
-def record_monitor(session, index):
-    """The PipeWire node of a stream of monitor index, cursor as metadata."""
-    connector = session.display_state()[1][index][0][0]
-    (cast,) = session._call(MUTTER + ".ScreenCast", "/org/gnome/Mutter/ScreenCast",
-                            MUTTER + ".ScreenCast", "CreateSession",
-                            GLib.Variant("(a{sv})", ({},)), "(o)")
-    (stream,) = session._call(
-        MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "RecordMonitor",
-        GLib.Variant("(sa{sv})", (connector, {"cursor-mode": GLib.Variant("u", 2)})), "(o)")
-    nodes = []
-    session.bus.signal_subscribe(
-        MUTTER + ".ScreenCast", MUTTER + ".ScreenCast.Stream", "PipeWireStreamAdded", stream,
-        None, Gio.DBusSignalFlags.NONE, lambda *args: nodes.append(args[5].unpack()[0]))
-    session._call(MUTTER + ".ScreenCast", cast, MUTTER + ".ScreenCast.Session", "Start")
-    context = GLib.MainContext.default()
-    until(lambda: (context.iteration(False), nodes)[1], 20, "the stream's node")
-    return nodes[0]
 
 
 def lines_of(path):
