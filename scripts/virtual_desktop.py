@@ -21,6 +21,7 @@ with the program.
 import os
 import random
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -28,7 +29,7 @@ import termios
 import threading
 import tty
 
-from pictures import HEIGHT, WIDTH, Image, ppm_to_png
+from pictures import HEIGHT, WIDTH, Image, ppm_pixels, ppm_to_png
 from program_session import TITLE
 from x_display import Display
 from wine_session import WINE_HEIGHT, WINE_WIDTH, WineSession, windows_path
@@ -37,6 +38,7 @@ from wine_session import WINE_HEIGHT, WINE_WIDTH, WineSession, windows_path
 CONSOLE_AT = (620, 600)   # clear of the patches, the white patch and the magnifier
 PATCH = 160   # side of each patch; the spot is 64, so a stop at a patch's centre sees only it
 TOP = 40      # the patches' row, clear of the magnifier window below y = 400
+WINDOW_AREA = (0, 380, 340, 740)  # left, top, right, bottom of the window's place, frame and all
 HOLD = 4.0    # seconds at each stop: about eight readings
 GLIDE = 1.0   # seconds to glide from one stop to the next
 GLIDE_STEPS = 10  # pointer moves a glide takes
@@ -100,6 +102,14 @@ def stop_labels(image, centres):
     """Each stop's announcement: what it shows and what the program reads there."""
     return ["%s (reads %d)" % (name, spot_range(image, centre))
             for name, centre in zip(STOPS, centres)]
+
+
+def window_area(ppm):
+    """The bytes of a grab where the magnifier window is placed, its frame included."""
+    width, height, pixels = ppm_pixels(ppm)
+    left, top, right, bottom = WINDOW_AREA
+    return b"".join(pixels[(y * width + left) * 3:(y * width + right) * 3]
+                    for y in range(top, min(bottom, height)))
 
 
 def window_shown(display):
@@ -290,10 +300,13 @@ def run_on(display, width, height, screenshot, program, winprobe):
     for helper in helpers:
         helper.start()
     try:
-        # Keep the pictures taken while the program still ran: its window goes with it. The one
-        # before the latest is what is kept at the end, as the program may already have begun
-        # to end (its window still there, no longer drawn) while the latest was taken.
+        # Keep the pictures taken while the program still ran: its window goes with it. Only a
+        # grab whose window is as in the one before counts, as a grab may catch it half drawn;
+        # of those, the one before the latest is what is kept at the end, as the program may
+        # already have begun to end (its window still there, no longer drawn) while the latest
+        # was taken.
         latest = os.path.join(display.tmp, "latest.ppm")
+        steady = os.path.join(display.tmp, "steady.ppm")
         previous = os.path.join(display.tmp, "previous.ppm")
         grabbing = os.path.join(display.tmp, "grabbing.ppm")
         while True:
@@ -312,8 +325,10 @@ def run_on(display, width, height, screenshot, program, winprobe):
             # Under Wine the console outlives the program a moment: the window must still be
             # there after the grab for the grab to hold it.
             if child.poll() is None and window_shown(display):
-                if os.path.exists(latest):
-                    os.replace(latest, previous)
+                if os.path.exists(latest) and window_area(grabbing) == window_area(latest):
+                    if os.path.exists(steady):
+                        os.replace(steady, previous)
+                    shutil.copyfile(grabbing, steady)
                 os.replace(grabbing, latest)
     finally:
         stop.set()
@@ -323,7 +338,7 @@ def run_on(display, width, height, screenshot, program, winprobe):
             wine.end()
     if signalled:
         status = -signalled[0]
-    kept = previous if os.path.exists(previous) else latest
+    kept = next((path for path in (previous, steady, latest) if os.path.exists(path)), latest)
     if os.path.exists(kept):
         ppm_to_png(kept, screenshot)
         say("\nrangemeter: screenshot of the virtual display: %s\n" % screenshot)

@@ -91,6 +91,10 @@ class RunWindowsTest(unittest.TestCase):
     def finish(self, key, status):
         """Types the key at the terminal; then the status, the screenshot showing the magnifier,
         no process left and the terminal as it was."""
+        # Once the tour has held its first stop (the next one announced), ./run has grabbed the
+        # window unchanged twice in a row, the picture it keeps: none caught half drawn.
+        wait_for(lambda: self.seen().count(b"-- under the spot: ") >= 2, 120,
+                 "the tour's second stop", interval=0.2)
         self.terminal.type(key)
         self.assertEqual(self.terminal.wait_exit(timeout=60), status, self.seen())
 
