@@ -135,6 +135,9 @@ void ConnectDisplay();
 void LearnRootScreens();
 /// The enlarged picture and the roots' grab, in shared memory where the server can attach it.
 void CreateImages();
+/// The pointer's position as the X server has it, on the screen of root or, where it is on
+/// another screen, on that one, whose root goes into pointerRoot.
+POINT QueryRootPointer(Window root, Window* pointerRoot);
 /// A side x side image of the window's format in the program's own memory.
 XImage* CreateClientImage(int side);
 /// The primary monitor's size as the X server has it, and its top-left corner on the screen.

@@ -188,16 +188,8 @@ void FollowMonitors() {
 // Xwayland's own pointer: it follows the desktop's while the pointer is over an X11 window (the
 // magnifier's, for one), and stays where it last was otherwise.
 POINT ReadXwaylandPointer() {
-  Window root;
-  Window child;
-  int x = 0;
-  int y = 0;
-  int windowX;
-  int windowY;
-  unsigned int buttons;
-  XQueryPointer(x11.display, RootWindow(x11.display, x11.screenNumber), &root, &child, &x, &y,
-                &windowX, &windowY, &buttons);
-  return {x, y};
+  Window pointerRoot;
+  return QueryRootPointer(RootWindow(x11.display, x11.screenNumber), &pointerRoot);
 }
 
 // Once a pass, before the spot is read. NOTE: a cast can go silent with its streams still streaming

@@ -193,6 +193,18 @@ void ConnectDisplay() {
   LearnRootScreens();
 }
 
+POINT QueryRootPointer(Window root, Window* pointerRoot) {
+  *pointerRoot = None;
+  Window child;
+  int x = 0;
+  int y = 0;
+  int windowX;
+  int windowY;
+  unsigned int buttons;
+  XQueryPointer(x11.display, root, pointerRoot, &child, &x, &y, &windowX, &windowY, &buttons);
+  return {x, y};
+}
+
 XImage* CreateClientImage(int side) {
   XImage* image = XCreateImage(x11.display, x11.visual, static_cast<unsigned>(x11.depth), ZPixmap,
                                0, nullptr, static_cast<unsigned>(side), static_cast<unsigned>(side),

@@ -262,21 +262,14 @@ void CaptureSpot(int x0, int y0, Capture* capture) {
 
 // The pointer's position on its screen, and which screen that is.
 POINT QueryPointer() {
-  Window pointerRoot = None;
-  Window child;
-  int x = 0;
-  int y = 0;
-  int windowX;
-  int windowY;
-  unsigned int buttons;
-  XQueryPointer(x11.display, roots.screens[x11.screenNumber].root, &pointerRoot, &child, &x, &y,
-                &windowX, &windowY, &buttons);
+  Window pointerRoot;
+  POINT pointer = QueryRootPointer(roots.screens[x11.screenNumber].root, &pointerRoot);
   for (int k = 0; k < roots.screenCount; ++k) {
     if (roots.screens[k].root == pointerRoot) {
       roots.pointerScreen = k;
     }
   }
-  return {x, y};
+  return pointer;
 }
 
 // The primary output's CRTC, for servers older than RandR 1.5; false when there is none.
