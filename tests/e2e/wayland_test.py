@@ -632,30 +632,36 @@ class SilentCast(unittest.TestCase):
         self.assertEqual(self.program.stderr(), b"")
 
     def test_a_cast_silent_again_once_started_anew_ends_it(self):
-        # Each cast paused as soon as it is linked, the pointer moving over the xterm.
+        # Each cast paused as soon as it is linked and at every look after (a start of the
+        # node's that came after the pause would undo it), the pointer moving over the xterm.
         moves = [self.grey, (self.grey[0] + 1, self.grey[1])]
         paused = set()
 
         def ended():
             linked = cast_sources(self.session)
-            self.pause(linked - paused)
+            self.pause(linked, check=False)  # the program may have let one go since
             paused.update(linked)
             self.session.move_pointer(*moves[0])
             moves.reverse()
+            self.program.read()
             return self.program.process.poll() is not None
         # Two silences, and the cast started anew (at most the wait for its first frames).
-        wait_for(ended, 2 * deadline(self.session) + 2 * CAST_SILENCE, "the program's end",
-                 interval=0.1)
+        try:
+            wait_for(ended, 2 * deadline(self.session) + 2 * CAST_SILENCE, "the program's end",
+                     interval=0.1)
+        except AssertionError as error:
+            self.fail("%s; casts paused: %d; the program wrote %r" % (
+                error, len(paused), self.program.readings()[-200:]))
         self.assertEqual(self.program.wait_exit(), 1)
         self.assertEqual(self.program.stderr(),
                          b"rangemeter: the desktop stopped sharing the screen\n")
         self.assertEqual(len(paused), 2, "the cast started anew once")
         self.assertEqual(self.program.mode(), self.program.before)
 
-    def pause(self, sources):
+    def pause(self, sources, check=True):
         for node, _ in sources:
             subprocess.run(["pw-cli", "send-command", str(node), "Pause", "{}"],
-                           env=self.session.env, check=True, capture_output=True, timeout=20)
+                           env=self.session.env, check=check, capture_output=True, timeout=20)
 
     def point(self, spot, value, timeout=None):
         """Moves the pointer to spot, by a pixel and back, until the program reads value."""
