@@ -86,6 +86,9 @@ class Processes:
     def close(self):
         for process in reversed(self._started):
             end_group(process)
+            for pipe in (process.stdin, process.stdout, process.stderr):
+                if pipe is not None:
+                    pipe.close()
         self._started = []
 
 
