@@ -487,12 +487,7 @@ class StoppedWhileCasting(unittest.TestCase):
         ]
         for name, command in cases:
             with self.subTest(name):
-                session = GnomeSession(WIDTH, HEIGHT)
-                self.addCleanup(session.close)
-                painter = Painter(session, Image(WIDTH, HEIGHT))
-                self.addCleanup(painter.close)
-                write_token(session.env, session.grant_screencast())
-                painter.move_pointer(500, 300)
+                session, painter = self.black_session()
                 program = Program(session)
                 self.addCleanup(program.close)
                 program.wait_output(START + reading(0), deadline(session))
@@ -511,12 +506,7 @@ class StoppedWhileCasting(unittest.TestCase):
         # The next start finds no backend: a portal that starts it again casts; 1.22 offers no
         # cursor modes then, and the program says that the backend is not answering. A start
         # after the portal started again casts on every portal.
-        session = GnomeSession(WIDTH, HEIGHT)
-        self.addCleanup(session.close)
-        painter = Painter(session, Image(WIDTH, HEIGHT))
-        self.addCleanup(painter.close)
-        write_token(session.env, session.grant_screencast())
-        painter.move_pointer(500, 300)
+        session, _ = self.black_session()
         backend = b"/usr/libexec/xdg-desktop-portal-gnome"
 
         def backends():
@@ -549,6 +539,16 @@ class StoppedWhileCasting(unittest.TestCase):
         program.wait_output(START + reading(0), deadline(session))
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
+
+    def black_session(self):
+        """A new session showing black with the cast granted, and the pointer on it."""
+        session = GnomeSession(WIDTH, HEIGHT)
+        self.addCleanup(session.close)
+        painter = Painter(session, Image(WIDTH, HEIGHT))
+        self.addCleanup(painter.close)
+        write_token(session.env, session.grant_screencast())
+        painter.move_pointer(500, 300)
+        return session, painter
 
 
 # The program's kCastSilenceMs, in seconds: how long the cast may bring nothing while Xwayland's
