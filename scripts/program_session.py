@@ -120,11 +120,18 @@ def start_terminal(processes, env):
                              "-T", "terminal"], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     ids = wait_for(lambda: windows(env, "--pid", str(xterm.pid)), 20, "the xterm's window")
-    # Activated as a user's click would, past a window manager's focus stealing prevention.
-    for window in ids:
-        subprocess.run(["xdotool", "windowactivate", str(window)], env=env, capture_output=True,
-                       timeout=20)
-    wait_for(lambda: focused_window(env) in ids, 20, "the xterm to have the focus")
+
+    def focused():
+        if focused_window(env) in ids:
+            return True
+        # Activated as a user's click would, past a window manager's focus stealing prevention;
+        # again until it has the focus, as a window manager drops the request for a window that
+        # it has not mapped yet.
+        for window in ids:
+            subprocess.run(["xdotool", "windowactivate", str(window)], env=env,
+                           capture_output=True, timeout=20)
+        return False
+    wait_for(focused, 20, "the xterm to have the focus", interval=0.2)
     return xterm, ids
 
 

@@ -515,9 +515,15 @@ class StoppedWhileCasting(unittest.TestCase):
         for pid in wait_for(backends, deadline(session), "the portal's backend"):
             os.kill(pid, signal.SIGKILL)
         wait_for(lambda: not backends(), deadline(session), "the backend gone")
+        new_portal = portal_version() >= (1, 22)
+        if new_portal:
+            # NOTE: the portal learns of its backend's end from the bus, a moment later; until
+            # then it offers the old modes and fails at CreateSession.
+            wait_for(lambda: session.cursor_modes() == 0, deadline(session),
+                     "the portal to offer no cursor modes")
         program = Program(session)
         self.addCleanup(program.close)
-        if portal_version() >= (1, 22):
+        if new_portal:
             self.assertEqual(program.wait_exit(deadline(session)), 1)
             self.assertEqual(program.stderr(), NO_CURSOR_MODES % b"xdg-desktop-portal-gnome")
         else:
