@@ -45,7 +45,7 @@ class WineSession:
         self.display = display
         self.private = prefix is None
         self.prefix = prefix or tempfile.mkdtemp(prefix="rangemeter-wine-")
-        self.winprobe = winprobe or os.environ.get("WINPROBE", "")
+        self.winprobe = winprobe or os.environ.get("WINPROBE_EXE", "")
         self.env = wine_env(display.env, self.prefix)
         try:
             if not os.path.exists(os.path.join(self.prefix, "system.reg")):

@@ -5,7 +5,7 @@ The program runs in wineconsole, whose console is a window on the display. What 
 is read back by winprobe.exe, which attaches to the same console; keys are typed into the console
 window with xdotool after it has been offered the focus (there is no window manager).
 
-Needs RANGEMETER_EXE, WINPROBE and XPAINT in the environment. The cases run at three display
+Needs RANGEMETER_EXE, WINPROBE_EXE and XPAINT in the environment. The cases run at three display
 scales (LogPixels 96, 144 and 192), each in a Wine prefix and on a display of its own.
 """
 
@@ -46,8 +46,8 @@ class WineCases:
 
     @classmethod
     def setUpClass(cls):
-        if not (os.environ.get("RANGEMETER_EXE") and os.environ.get("WINPROBE")):
-            raise RuntimeError("set RANGEMETER_EXE and WINPROBE to the Windows programs")
+        if not (os.environ.get("RANGEMETER_EXE") and os.environ.get("WINPROBE_EXE")):
+            raise RuntimeError("set RANGEMETER_EXE and WINPROBE_EXE to the Windows programs")
         cls.display = Display(WINE_WIDTH, WINE_HEIGHT)
         try:
             cls.wine = WineSession(cls.display, log_pixels=cls.LOG_PIXELS)
