@@ -108,9 +108,12 @@ class Outputs(OnSway):
         read(255, "a spot across the second output's bottom edge")
         session.swaymsg("output", "HEADLESS-2", "mode", "640x720")
         read(0, "the second output made taller")
-        # The output removed: across the first one's right edge, the grey and nothing.
+        # The output removed: across the first one's right edge, the grey and nothing. NOTE: sway
+        # moves an unplugged output's workspace to another output, and shows it there (empty,
+        # black) if it had the focus, which follows the pointer: the pointer goes back first.
+        session.move_pointer(width - 1, 200, layout)
+        read(50, "a spot across both outputs again")
         session.swaymsg("output", "HEADLESS-2", "unplug")
-        session.move_pointer(width - 1, 200)
         read(205, "a spot across the edge where the second output was")
         self.quit(program)
 
