@@ -10,7 +10,7 @@
 #include "desktop/cast/cast-stream.h"
 #include "desktop/desktop.h"
 #include "desktop/x11-binding.h"
-#include "meter/constants.h"
+#include "meter/range.h"
 
 namespace rangemeter {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "meter/range.h"
+#include "desktop/vocabulary.h"
 
 namespace rangemeter {
 

@@ -17,7 +17,7 @@
 #include <windows.h>
 
 #include "desktop/desktop.h"
-#include "meter/constants.h"
+#include "desktop/vocabulary.h"
 
 // windows.h declares ::POINT and ::COLORREF too; within namespace rangemeter the unqualified names
 // are the program's own, and the Win32 ones are written with ::.

@@ -3,7 +3,7 @@
 #ifndef RANGEMETER_DESKTOP_DESKTOP_H_
 #define RANGEMETER_DESKTOP_DESKTOP_H_
 
-#include "meter/range.h"
+#include "desktop/vocabulary.h"
 
 namespace rangemeter {
 

@@ -18,6 +18,8 @@ constexpr int kKeyWaitMs = 50;
 constexpr int kKeyQueueCodes = 16;
 /// Most bytes taken from the terminal in one read: the size of Linux's terminal input buffer.
 constexpr int kTerminalReadBytes = 4096;
+/// Size of the blocks standard output is written in when it is a file or a pipe.
+constexpr int kOutputBlockBytes = 4096;
 
 /// One key's codes: one for a character key, two for an extended key (0 or 224 first).
 struct Key {

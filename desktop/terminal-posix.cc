@@ -27,7 +27,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/terminal-keys.h"
-#include "meter/constants.h"
+#include "desktop/vocabulary.h"
 
 namespace rangemeter {
 

@@ -12,8 +12,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/linux-common.h"
-#include "meter/constants.h"
-#include "meter/range.h"
+#include "desktop/vocabulary.h"
 
 namespace rangemeter {
 

@@ -11,9 +11,9 @@
 #include "desktop/cast/cast-module.h"
 #include "desktop/desktop.h"
 #include "desktop/terminal-keys.h"
+#include "desktop/vocabulary.h"
 #include "desktop/x11-binding.h"
 #include "desktop/x11-pixels.h"
-#include "meter/constants.h"
 
 namespace rangemeter {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "desktop/desktop.h"
+#include "desktop/vocabulary.h"
 #include "desktop/x11-binding.h"
 #include "desktop/x11-pixels.h"
-#include "meter/constants.h"
 
 namespace rangemeter {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "desktop/desktop.h"
+#include "desktop/vocabulary.h"
 #include "desktop/x11-binding.h"
-#include "meter/constants.h"
 
 namespace rangemeter {
 

@@ -3,24 +3,10 @@
 #define RANGEMETER_METER_RANGE_H_
 
 #include <algorithm>
-#include <cstdint>
 
-#include "meter/constants.h"
+#include "desktop/vocabulary.h"
 
 namespace rangemeter {
-
-/// Packed color of one pixel: red in bits 0-7, green in 8-15, blue in 16-23; bits 24-31 carry no
-/// color.
-typedef std::uint32_t COLORREF;
-
-/// A point in screen pixels, origin at the primary display's top-left corner, y growing downwards.
-struct POINT {
-  std::int32_t x;
-  std::int32_t y;
-};
-
-/// What a failed pixel read gives: all bits set, so it counts as value 255.
-constexpr COLORREF kInvalidColor = 0xFFFFFFFFu;
 
 /// The pixel's value: the largest of its red, green and blue components, 0..255.
 inline int GetColorValue(COLORREF color) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/desktop-fake.h"
+#include "meter/constants.h"
 
 namespace rangemeter {
 namespace {

@@ -6,7 +6,7 @@
 #define RANGEMETER_DESKTOP_CAST_CAST_MODULE_H_
 
 #include "desktop/cast/cast-portal.h"
-#include "meter/range.h"
+#include "desktop/vocabulary.h"
 
 namespace rangemeter {
 

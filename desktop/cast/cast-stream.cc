@@ -22,7 +22,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/linux-common.h"
-#include "meter/constants.h"
+#include "desktop/vocabulary.h"
 
 namespace rangemeter {
 

@@ -7,7 +7,7 @@
 #ifndef RANGEMETER_DESKTOP_WLR_WLR_MODULE_H_
 #define RANGEMETER_DESKTOP_WLR_WLR_MODULE_H_
 
-#include "meter/range.h"
+#include "desktop/vocabulary.h"
 
 namespace rangemeter {
 
