@@ -19,13 +19,12 @@ import unittest
 
 from desktop_cases import HEIGHT, WIDTH
 from desktop_session import BARE_BUS, BUS_CONFIG, bus_config, start_bus
+from fake_portal import Portal, command_line
 from processes import Processes, wait_for
 from program_session import HINT, RANGEMETER, Program
 from screencast import (ASKING, CAST_MODULE_DIR, NO_CURSOR_MODES, PORTAL_GONE, REFUSED,
                         command_of)
 from x_display import Display
-
-FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
 
 NO_ANSWER = b"rangemeter: the desktop's ScreenCast portal did not answer %s within 10 s\n"
 NO_BUS = b"rangemeter: there is no D-Bus session bus here, so the desktop cannot be asked to " \
@@ -60,13 +59,13 @@ class OtherPortals(unittest.TestCase):
 
     def start(self, portal, env=None, bus=True, command=None, prepare=None, desktop=None,
               services=None):
-        """The stand-in portal (VERSION, CURSOR_MODES, START_RESPONSE[, HOW:METHOD]; None: none)
-        on a bus of its own, and the program; returns both. env: changes to the program's
-        environment, a value of None taking that variable away; command: the program's own;
-        prepare: called once the state folder's path (self.state, not made yet) is known, before
-        the program starts; desktop: XDG_CURRENT_DESKTOP, for the bus and its services too;
-        services: a function of a folder that writes the bus's configuration there, with the
-        services it may start, and returns its path (a bus that starts nothing by default)."""
+        """The stand-in portal answering as portal (a fake_portal.Portal; None: none) on a bus of
+        its own, and the program; returns both. env: changes to the program's environment, a
+        value of None taking that variable away; command: the program's own; prepare: called once
+        the state folder's path (self.state, not made yet) is known, before the program starts;
+        desktop: XDG_CURRENT_DESKTOP, for the bus and its services too; services: a function of a
+        folder that writes the bus's configuration there, with the services it may start, and
+        returns its path (a bus that starts nothing by default)."""
         processes = Processes()
         self.addCleanup(processes.close)
         tmp = tempfile.mkdtemp(dir=self.display.tmp)
@@ -85,8 +84,8 @@ class OtherPortals(unittest.TestCase):
             base["DBUS_SESSION_BUS_ADDRESS"] = start_bus(processes, base, self.bus_config)
         fake = None
         if portal is not None:
-            fake = processes.start(["/usr/bin/python3", FAKE_PORTAL, *map(str, portal)], env=base,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            fake = processes.start(command_line(portal), env=base, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
             self.addCleanup(fake.stdout.close)
             wait_for(lambda: "ready" in fake_lines(fake) or fake.poll() is not None, 20,
                      "the stand-in portal on the bus")
@@ -130,16 +129,17 @@ class OtherPortals(unittest.TestCase):
             # Debian 12's portal then offers a ScreenCast without cursor modes.
             ("Debian's portal without its GNOME backend", None, "ubuntu:GNOME", real_portal,
              NO_CURSOR_MODES % b"xdg-desktop-portal-gnome"),
-            ("no ScreenCast interface on another desktop", (4, 7, 0, "absent:ScreenCast"), "sway",
-             None, NO_SCREENCAST % OTHER_BACKENDS),
-            ("ScreenCast before version 4", (3, 7, 0), "GNOME", None,
+            ("no ScreenCast interface on another desktop",
+             Portal(misbehaving="absent", at="ScreenCast"), "sway", None,
+             NO_SCREENCAST % OTHER_BACKENDS),
+            ("ScreenCast before version 4", Portal(version=3), "GNOME", None,
              b"rangemeter: the desktop's ScreenCast portal is version 3, and it gives the pointer "
              b"with the screen only from version 4 on, so there is nothing to measure\n"),
-            ("no cursor modes at all: its backend not answering", (4, 0, 0), "KDE", None,
-             NO_CURSOR_MODES % b"xdg-desktop-portal-kde"),
-            ("no cursor modes on another desktop", (4, 0, 0), None, None,
+            ("no cursor modes at all: its backend not answering", Portal(cursor_modes=0), "KDE",
+             None, NO_CURSOR_MODES % b"xdg-desktop-portal-kde"),
+            ("no cursor modes on another desktop", Portal(cursor_modes=0), None, None,
              NO_CURSOR_MODES % OTHER_BACKENDS),
-            ("no cursor metadata, as on wlroots", (4, 3, 0), "sway", None, NO_POINTER),
+            ("no cursor metadata, as on wlroots", Portal(cursor_modes=3), "sway", None, NO_POINTER),
         ]
         for name, portal, desktop, services, line in cases:
             with self.subTest(name):
@@ -152,16 +152,16 @@ class OtherPortals(unittest.TestCase):
 
     def test_ends_with_status_1_and_one_line(self):
         cases = [
-            ("refused", (4, 7, 1), ASKING + REFUSED),
-            ("failed", (4, 7, 2), ASKING + b"rangemeter: the desktop's ScreenCast portal failed "
-                                           b"at Start\n"),
-            ("CreateSession's Response never sent", (4, 7, 0, "silent:CreateSession"),
-             NO_ANSWER % b"CreateSession"),
-            ("SelectSources's Response never sent", (4, 7, 0, "silent:SelectSources"),
+            ("refused", Portal(start_response=1), ASKING + REFUSED),
+            ("failed", Portal(start_response=2),
+             ASKING + b"rangemeter: the desktop's ScreenCast portal failed at Start\n"),
+            ("CreateSession's Response never sent",
+             Portal(misbehaving="silent", at="CreateSession"), NO_ANSWER % b"CreateSession"),
+            ("SelectSources's Response never sent",
+             Portal(misbehaving="silent", at="SelectSources"), NO_ANSWER % b"SelectSources"),
+            ("SelectSources never answered", Portal(misbehaving="mute", at="SelectSources"),
              NO_ANSWER % b"SelectSources"),
-            ("SelectSources never answered", (4, 7, 0, "mute:SelectSources"),
-             NO_ANSWER % b"SelectSources"),
-            ("the session closed while the desktop asks", (4, 7, 0, "close:Start"),
+            ("the session closed while the desktop asks", Portal(misbehaving="close", at="Start"),
              ASKING + b"rangemeter: the desktop closed the screen cast before it began\n"),
         ]
         for name, portal, lines in cases:
@@ -252,25 +252,25 @@ class OtherPortals(unittest.TestCase):
                     os.kill(pid, signal.SIGKILL)
         closes = ["close Request", "close Session"]
         cases = [
-            ("q while the dialog is up", "silent:Start", ASKING, lambda p, f: p.type(b"q"), 0,
+            ("q while the dialog is up", "Start", ASKING, lambda p, f: p.type(b"q"), 0,
              b"", closes),
-            ("q before the desktop asks", "silent:CreateSession", b"", lambda p, f: p.type(b"q"),
+            ("q before the desktop asks", "CreateSession", b"", lambda p, f: p.type(b"q"),
              0, b"", closes),
-            ("Ctrl+C while the dialog is up", "silent:Start", ASKING,
+            ("Ctrl+C while the dialog is up", "Start", ASKING,
              lambda p, f: p.type(b"\x03"), -signal.SIGINT, b"", []),
-            ("the portal killed while the dialog is up", "silent:Start", ASKING,
+            ("the portal killed while the dialog is up", "Start", ASKING,
              lambda p, f: f.kill(), 1, PORTAL_GONE, []),
-            ("the session bus gone while the dialog is up", "silent:Start", ASKING,
+            ("the session bus gone while the dialog is up", "Start", ASKING,
              lambda p, f: kill_bus(), 1, BUS_GONE, []),
         ]
-        for name, how, first, act, status, last, said in cases:
+        for name, at, first, act, status, last, said in cases:
             with self.subTest(name):
-                program, fake = self.start((4, 7, 0, how))
+                program, fake = self.start(Portal(misbehaving="silent", at=at))
                 if first:
                     wait_for(lambda: program.stderr() == first, 20,
                              "the line that the desktop asks")
                 else:
-                    wait_for(lambda: "call " + how.split(":")[1] in fake_lines(fake), 20,
+                    wait_for(lambda: "call " + at in fake_lines(fake), 20,
                              "the portal called")
                 act(program, fake)
                 self.assertEqual(program.wait_exit(20), status)
@@ -368,7 +368,7 @@ class OtherPortals(unittest.TestCase):
             with self.subTest(name):
                 # Prepared before the program starts: it may open the folder at once.
                 targets = []
-                program, fake = self.start((4, 7, 0), prepare=lambda: targets.extend(prepare()))
+                program, fake = self.start(Portal(), prepare=lambda: targets.extend(prepare()))
                 self.check_token_run(program, fake, given, kept)
                 for target in targets:
                     with open(target, "rb") as f:
@@ -407,7 +407,7 @@ class OtherPortals(unittest.TestCase):
                 except OSError:
                     pass  # not made by the program
         self.addCleanup(restore)
-        program, fake = self.start((4, 7, 0), {"HOME": None, "XDG_STATE_HOME": None})
+        program, fake = self.start(Portal(), {"HOME": None, "XDG_STATE_HOME": None})
         self.check_token_run(program, fake, saved.decode().strip() if saved else "-", True)
         with open(token, "rb") as f:
             self.assertEqual(f.read(), TOKEN)
