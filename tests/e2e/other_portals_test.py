@@ -97,7 +97,7 @@ class OtherPortals(unittest.TestCase):
         self.addCleanup(program.close)
         return program, fake
 
-    def said(self, fake):
+    def lines_at_end(self, fake):
         """What the stand-in portal has told, once it has ended."""
         fake.kill()
         fake.wait()
@@ -263,7 +263,7 @@ class OtherPortals(unittest.TestCase):
             ("the session bus gone while the dialog is up", "Start", ASKING,
              lambda p, f: kill_bus(), 1, BUS_GONE, []),
         ]
-        for name, at, first, act, status, last, said in cases:
+        for name, at, first, act, status, last, closed in cases:
             with self.subTest(name):
                 program, fake = self.start(Portal(misbehaving="silent", at=at))
                 if first:
@@ -276,11 +276,11 @@ class OtherPortals(unittest.TestCase):
                 self.assertEqual(program.wait_exit(20), status)
                 self.assertEqual(program.stderr(), first + last)
                 self.assertEqual(program.mode(), program.before)
-                if said:
+                if closed:
                     wait_for(lambda: sum(line.startswith("close") for line in fake_lines(fake))
-                             >= len(said), 20, "the portal's objects closed")
+                             >= len(closed), 20, "the portal's objects closed")
                     self.assertEqual([line.rsplit(" ", 1)[0] for line in fake_lines(fake)
-                                      if line.startswith("close")], said)
+                                      if line.startswith("close")], closed)
 
     def test_the_token_file(self):
         victim_text = b"a file the token must never be written into\n"
@@ -428,7 +428,7 @@ class OtherPortals(unittest.TestCase):
             b"rangemeter: the desktop's ScreenCast portal failed at OpenPipeWireRemote: ")
             + rb"[^\n]+\n$")
         self.assertEqual(program.mode(), program.before)
-        self.assertIn("restore_token %s" % given, self.said(fake))
+        self.assertIn("restore_token %s" % given, self.lines_at_end(fake))
 
 
 def fake_lines(fake):
