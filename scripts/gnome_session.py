@@ -140,7 +140,7 @@ class GnomeSession(PrivateSession):
             env["DISPLAY"], env["XAUTHORITY"] = wait_for(self._xwayland, deadline,
                                                          "mutter's Xwayland")
         except AssertionError as error:
-            raise XwaylandMissing("%s; mutter said: %s" % (error, self._mutter_said())) from None
+            raise XwaylandMissing("%s; mutter said: %s" % (error, self.log_tail())) from None
         self._start_portal(deadline)
         self._pointer_session()
 
@@ -166,14 +166,15 @@ class GnomeSession(PrivateSession):
                  "the desktop portal gone")
         self._start_portal(deadline)
 
-    def _mutter_said(self):
+    def log_tail(self):
+        """The end of what mutter wrote."""
         with open(self.mutter_log, "rb") as f:
             return f.read()[-1500:].decode(errors="replace")
 
     def _xwayland(self):
         """DISPLAY and XAUTHORITY of the Xwayland that mutter started, once it accepts clients."""
         if self.mutter.poll() is not None:
-            raise XwaylandMissing("mutter ended; it said: %s" % self._mutter_said())
+            raise XwaylandMissing("mutter ended; it said: %s" % self.log_tail())
         display = xwayland_display(self.mutter.pid)
         auth = glob.glob(os.path.join(self.env["XDG_RUNTIME_DIR"], ".mutter-Xwaylandauth.*"))
         if display is None or not auth:

@@ -111,7 +111,7 @@ class KdeSession(PrivateSession):
         wait_for(lambda: self.kwin.poll() is not None or has_name(self.bus, KWIN), deadline,
                  "KWin on the bus")
         if self.kwin.poll() is not None:
-            raise RuntimeError("KWin ended at its start; it said: %s" % self.kwin_said())
+            raise RuntimeError("KWin ended at its start; it said: %s" % self.log_tail())
         env["DISPLAY"] = wait_for(self._xwayland, deadline, "KWin's Xwayland")
         self.pointer = self.processes.start([os.environ.get("KWINPOINTER", "kwinpointer")],
                                             env=env, stdin=subprocess.PIPE,
@@ -124,14 +124,15 @@ class KdeSession(PrivateSession):
                  "the desktop portal")
         self.move_pointer(self.width // 2, self.height // 2)
 
-    def kwin_said(self):
+    def log_tail(self):
+        """The end of what KWin wrote."""
         with open(self.kwin_log, "rb") as f:
             return f.read()[-1500:].decode(errors="replace")
 
     def _xwayland(self):
         """The DISPLAY of KWin's Xwayland, once it accepts clients."""
         if self.kwin.poll() is not None:
-            raise RuntimeError("KWin ended; it said: %s" % self.kwin_said())
+            raise RuntimeError("KWin ended; it said: %s" % self.log_tail())
         display = xwayland_display(self.kwin.pid)
         if display and accepts_clients(dict(self.env, DISPLAY=display)):
             return display

@@ -139,7 +139,7 @@ class WlrSession(PrivateSession):
 
         def started():
             if self.process.poll() is not None:
-                raise RuntimeError("%s ended; it said: %s" % (self.compositor, self.said()))
+                raise RuntimeError("%s ended; it said: %s" % (self.compositor, self.log_tail()))
             try:
                 with open(env_file) as f:
                     told = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
@@ -149,7 +149,7 @@ class WlrSession(PrivateSession):
         try:
             told = wait_for(started, deadline, "%s's start" % self.compositor)
         except AssertionError as error:
-            raise AssertionError("%s; it said: %s" % (error, self.said())) from None
+            raise AssertionError("%s; it said: %s" % (error, self.log_tail())) from None
         for name in ("WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK"):
             if name in told:
                 self.env[name] = told[name]
@@ -174,7 +174,7 @@ class WlrSession(PrivateSession):
             raise RuntimeError("wlpointer ended at its start")
         self.move_pointer(self.width // 2, self.height // 2)
 
-    def said(self):
+    def log_tail(self):
         """The end of what the compositor wrote."""
         with open(self.log, "rb") as f:
             return f.read()[-1500:].decode(errors="replace")

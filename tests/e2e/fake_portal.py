@@ -5,16 +5,18 @@ portal's name, then a line for each thing a test looks for: "call METHOD" for ea
 "restore_token TOKEN" (or "-") as SelectSources was given it, and "close INTERFACE PATH" for each
 Close called on its objects.
 
-    fake_portal.py VERSION CURSOR_MODES START_RESPONSE [HOW:METHOD]
+    fake_portal.py [--version=N] [--cursor-modes=N] [--start-response=N]
+                   [--misbehaving=HOW --at=METHOD]
 
-A successful Start shares one monitor and gives RESTORE_TOKEN; OpenPipeWireRemote is not there.
-HOW:METHOD makes the portal misbehave at that method: "silent" never sends its Response, "mute"
-never answers the call, "close" sends the session's Closed signal instead of the Response.
-"absent:ScreenCast" leaves the ScreenCast interface out, as a portal without a backend for it.
+The options are the fields of Portal, which a test gives to command_line(). A
+successful Start shares one monitor and gives RESTORE_TOKEN; OpenPipeWireRemote is not there.
 
 Needs Debian's python3-gi (Gio): run it with /usr/bin/python3.
 """
 
+import argparse
+import dataclasses
+import os
 import sys
 
 import gi
@@ -24,6 +26,7 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 PATH = "/org/freedesktop/portal/desktop"
 RESTORE_TOKEN = "token-of-the-stand-in-portal"
+
 INTERFACE = """
 <node>
   <interface name="org.freedesktop.portal.ScreenCast">
@@ -53,9 +56,38 @@ INTERFACE = """
 """
 
 
+@dataclasses.dataclass(frozen=True)
+class Portal:
+    """How the stand-in answers: a portal that does all a program asks, unless told otherwise."""
+    version: int = 4  # the ScreenCast interface's version
+    cursor_modes: int = 7  # AvailableCursorModes: 1 hidden, 2 embedded, 4 as metadata
+    start_response: int = 0  # Start's Response: 0 shared, 1 refused, 2 failed
+    # At the method at: "silent" never sends its Response, "mute" never answers the call, "close"
+    # sends the session's Closed signal instead of the Response. "absent" (at "ScreenCast") leaves
+    # the ScreenCast interface out, as a portal without a backend for it.
+    misbehaving: str = ""
+    at: str = ""
+
+
+def command_line(portal):
+    """The stand-in's command line, answering as portal says."""
+    options = ["--%s=%s" % (field.name.replace("_", "-"), getattr(portal, field.name))
+               for field in dataclasses.fields(portal)
+               if getattr(portal, field.name) != field.default]
+    return ["/usr/bin/python3", os.path.abspath(__file__)] + options
+
+
+def parse(args):
+    """The Portal that command_line() gave as args."""
+    parser = argparse.ArgumentParser(description="A stand-in for the desktop portal.")
+    for field in dataclasses.fields(Portal):
+        parser.add_argument("--" + field.name.replace("_", "-"), type=field.type,
+                            default=field.default)
+    return Portal(**vars(parser.parse_args(args)))
+
+
 def main():
-    version, cursor_modes, start_response = map(int, sys.argv[1:4])
-    how, at = sys.argv[4].split(":") if len(sys.argv) > 4 else (None, None)
+    portal = parse(sys.argv[1:])
     loop = GLib.MainLoop()
     infos = {info.name: info for info in Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces}
     sessions = {}
@@ -76,7 +108,7 @@ def main():
         bus.register_object(request, infos["org.freedesktop.portal.Request"], on_close)
         if method == "SelectSources":
             say("restore_token", options.get("restore_token", "-"))
-        if how == "mute" and method == at:
+        if portal.misbehaving == "mute" and method == portal.at:
             held.append(invocation)
             return
         invocation.return_value(GLib.Variant("(o)", (request,)))
@@ -87,15 +119,15 @@ def main():
             bus.register_object(session, infos["org.freedesktop.portal.Session"], on_close)
             results = {"session_handle": GLib.Variant("s", session)}
         elif method == "Start":
-            response = start_response
+            response = portal.start_response
             if response == 0:
                 results = {"restore_token": GLib.Variant("s", RESTORE_TOKEN),
                            "streams": GLib.Variant("a(ua{sv})", [(42, {
                                "position": GLib.Variant("(ii)", (0, 0)),
                                "size": GLib.Variant("(ii)", (1280, 1024))})])}
-        if method == at and how == "silent":
+        if method == portal.at and portal.misbehaving == "silent":
             return
-        if method == at and how == "close":
+        if method == portal.at and portal.misbehaving == "close":
             bus.emit_signal(sender, sessions[sender], "org.freedesktop.portal.Session", "Closed",
                             GLib.Variant("(a{sv})", ({},)))
             return
@@ -103,11 +135,12 @@ def main():
                         GLib.Variant("(ua{sv})", (response, results)))
 
     def on_get(bus, sender, path, interface, name):
-        return GLib.Variant("u", {"AvailableSourceTypes": 1, "AvailableCursorModes": cursor_modes,
-                                  "version": version}[name])
+        return GLib.Variant("u", {"AvailableSourceTypes": 1,
+                                  "AvailableCursorModes": portal.cursor_modes,
+                                  "version": portal.version}[name])
 
     def on_bus(bus, name):
-        if how == "absent":
+        if portal.misbehaving == "absent":
             bus.register_object(PATH, infos["org.freedesktop.portal.Settings"], None, None, None)
             return
         bus.register_object(PATH, infos["org.freedesktop.portal.ScreenCast"], on_call, on_get,

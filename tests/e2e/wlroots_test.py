@@ -14,12 +14,12 @@ import unittest
 
 from desktop_cases import start_text
 from desktop_session import BARE_BUS, Painter, deadline, start_bus
+from fake_portal import Portal, command_line
 from pictures import Image, spot_image
 from processes import wait_for
 from program_session import Program, reading
 from wlr_session import WlrSession, copy_offered, old_sway_runnable, sway_runnable
 
-FAKE_PORTAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_portal.py")
 NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (its ScreenCast " \
              b"portal offers no cursor position), so there is nothing to measure\n"
 GONE = b"rangemeter: the Wayland compositor closed the connection\n"
@@ -240,9 +240,8 @@ class PortalChoice(OnSway):
         with open(config, "w") as f:
             f.write(BARE_BUS)
         env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session.processes, env, config)
-        fake = session.processes.start(["/usr/bin/python3", FAKE_PORTAL, "4", str(cursor_modes),
-                                        "0"], env=env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL)
+        fake = session.processes.start(command_line(Portal(cursor_modes=cursor_modes)), env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(fake.stdout.close)
         self.assertEqual(fake.stdout.readline().strip(), b"ready")
         return fake, env
@@ -287,7 +286,7 @@ class OlderSway(unittest.TestCase):
         with open(config, "w") as f:
             f.write(BARE_BUS)
         env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session.processes, env, config)
-        fake = session.processes.start(["/usr/bin/python3", FAKE_PORTAL, "4", "3", "0"], env=env,
+        fake = session.processes.start(command_line(Portal(cursor_modes=3)), env=env,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(fake.stdout.close)
         self.assertEqual(fake.stdout.readline().strip(), b"ready")
