@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "desktop/linux-common.h"
 #include "desktop/wlr/wlr-module.h"
 #include "ext-image-capture-source-v1-client-protocol.h"
 #include "ext-image-copy-capture-v1-client-protocol.h"
@@ -101,17 +101,6 @@ struct Wlr {
 };
 
 Wlr wlr = {};
-
-long long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-[[noreturn]] void Stop(const char* line) {
-  wlr.host->printError(line);
-  std::exit(1);
-}
 
 Rect Union(Rect a, Rect b) {
   if (a.right <= a.left) {
@@ -816,6 +805,10 @@ void Close() {
 const WlrModule module = {Open, WaitForScreen, ReadPointer, CaptureSpot, PrimarySize, Close};
 
 }  // namespace
+
+// The module's errors through the program's output, as the rest of the binding writes them
+// (desktop/linux-common.h's Stop).
+void PrintError(const char* line) { wlr.host->printError(line); }
 
 }  // namespace rangemeter
 
