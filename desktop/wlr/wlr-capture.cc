@@ -11,7 +11,6 @@
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "desktop/linux-common.h"
 #include "desktop/wlr/wlr-module.h"
+#include "desktop/wlr/wlr-pixels.h"
 #include "ext-image-capture-source-v1-client-protocol.h"
 #include "ext-image-copy-capture-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -48,6 +48,8 @@ struct Buffer {
   uint32_t format;
   uint32_t transform;  // the wl_output transform of its last copy: how the output is turned in it
   Rect stale;          // what changed on the output since this buffer was last copied into
+  int keptTop;         // the rows whose pages may be in the program's mapping: the spot's last
+  int keptBottom;
 };
 
 // One output: where the layout has it, its copy and its cursor session.
@@ -98,6 +100,7 @@ struct Wlr {
   uint32_t listed;  // outputs listed so far
   uint32_t enters;  // the pointer's enters so far, on any output
   long long openedMs;
+  size_t page;  // the system's page size
 };
 
 Wlr wlr = {};
@@ -113,10 +116,26 @@ Rect Union(Rect a, Rect b) {
           std::max(a.bottom, b.bottom)};
 }
 
-// The formats whose pixels the module reads: 32 bits, red, green and blue in either order.
-bool Readable(uint32_t format) {
-  return format == WL_SHM_FORMAT_XRGB8888 || format == WL_SHM_FORMAT_ARGB8888 ||
-         format == WL_SHM_FORMAT_XBGR8888 || format == WL_SHM_FORMAT_ABGR8888;
+// Lets go of the buffer's pages that hold none of the rows [top, bottom), those the spot reads
+// now: they stay in the shared memory, only the program's mapping of them goes, so that what is
+// resident of the copies is the spot's rows alone, wherever the pointer has been.
+void KeepRows(Buffer* buffer, int top, int bottom) {
+  if (buffer->buffer == nullptr || (top == buffer->keptTop && bottom == buffer->keptBottom)) {
+    return;
+  }
+  size_t beforeEnd;
+  size_t afterBegin;
+  size_t afterEnd;
+  PagesBesideRows(top, bottom, buffer->stride, buffer->bytes, wlr.page, &beforeEnd, &afterBegin,
+                  &afterEnd);
+  if (beforeEnd > 0) {
+    madvise(buffer->data, beforeEnd, MADV_DONTNEED);
+  }
+  if (afterEnd > afterBegin) {
+    madvise(buffer->data + afterBegin, afterEnd - afterBegin, MADV_DONTNEED);
+  }
+  buffer->keptTop = top;
+  buffer->keptBottom = bottom;
 }
 
 void DestroyBuffer(Buffer* buffer) {
@@ -137,7 +156,7 @@ bool CreateBuffer(const Output& output, Buffer* buffer) {
   }
   void* data = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
-    // Only the spot's rows are ever read, so only they become resident.
+    // Only the spot's rows are ever read, so only they become resident (KeepRows).
     data = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   }
   if (data == MAP_FAILED) {
@@ -192,6 +211,7 @@ void OnFrameReady(void* data, ext_image_copy_capture_frame_v1*) {
   output->buffers[back].transform = output->frameTransform;
   Buffer& other = output->buffers[1 - back];
   other.stale = Union(other.stale, output->frameDamage);
+  KeepRows(&other, 0, 0);  // not read until it is the front one again
 }
 
 // The next pass tries again; a buffer of constraints that changed is made anew then.
@@ -594,6 +614,7 @@ void Disconnect() {
 }
 
 bool Open() {
+  wlr.page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   wlr.display = wl_display_connect(nullptr);
   if (wlr.display == nullptr) {
     return false;
@@ -616,22 +637,13 @@ bool Open() {
   return true;
 }
 
-// The output's place in the screen, which is in its buffers' (physical) pixels: its layout
-// position times its scale, its buffer's size over its logical size (on the long sides, as a
-// rotated output's logical size is turned and its buffer not). Exact where the outputs that touch
-// have one scale.
+// The output's place in the screen of physical pixels (Place).
 // NOTE: outputs of mixed scales keep each its own pixels exact, but the seam between two of them
 // may show a gap or an overlap: the layout sets logical pixels side by side, and no one screen of
 // physical pixels does that for two scales.
-POINT Place(const Output& output) {
-  int physical = std::max(output.width, output.height);
-  int logical = std::max(output.logicalWidth, output.logicalHeight);
-  if (physical <= 0 || logical <= 0) {
-    return {output.x, output.y};
-  }
-  double scale = static_cast<double>(physical) / logical;
-  return {static_cast<int32_t>(std::lround(output.x * scale)),
-          static_cast<int32_t>(std::lround(output.y * scale))};
+POINT PlaceOf(const Output& output) {
+  return Place(output.x, output.y, output.width, output.height, output.logicalWidth,
+               output.logicalHeight);
 }
 
 const Output* PointerOutput() {
@@ -676,94 +688,44 @@ POINT ReadPointer() {
   if (on == nullptr) {
     return {kNowhere, kNowhere};
   }
-  POINT place = Place(*on);
+  POINT place = PlaceOf(*on);
   return {place.x + on->pointerX, place.y + on->pointerY};
-}
-
-/// The buffer's width and height as the output is shown: swapped where it is turned a quarter.
-void ShownSize(const Buffer& buffer, int* width, int* height) {
-  bool sideways = (buffer.transform & WL_OUTPUT_TRANSFORM_90) != 0;
-  *width = sideways ? buffer.height : buffer.width;
-  *height = sideways ? buffer.width : buffer.height;
-}
-
-/// The buffer's pixel that holds the output's pixel (x, y) as shown, of that shown width and
-/// height, by the transform of the buffer's copy: at 90 the buffer's top row is the right column
-/// shown, the flipped ones mirrored left to right before they turn.
-// NOTE: sway's `output NAME transform 90` comes as 270, the buffer's top row the left column.
-void ToBuffer(uint32_t transform, int width, int height, int x, int y, int* bx, int* by) {
-  switch (transform) {
-    case WL_OUTPUT_TRANSFORM_90:
-      *bx = y;
-      *by = width - 1 - x;
-      return;
-    case WL_OUTPUT_TRANSFORM_180:
-      *bx = width - 1 - x;
-      *by = height - 1 - y;
-      return;
-    case WL_OUTPUT_TRANSFORM_270:
-      *bx = height - 1 - y;
-      *by = x;
-      return;
-    case WL_OUTPUT_TRANSFORM_FLIPPED:
-      *bx = width - 1 - x;
-      *by = y;
-      return;
-    case WL_OUTPUT_TRANSFORM_FLIPPED_90:
-      *bx = y;
-      *by = x;
-      return;
-    case WL_OUTPUT_TRANSFORM_FLIPPED_180:
-      *bx = x;
-      *by = height - 1 - y;
-      return;
-    case WL_OUTPUT_TRANSFORM_FLIPPED_270:
-      *bx = height - 1 - y;
-      *by = width - 1 - x;
-      return;
-    default:
-      *bx = x;
-      *by = y;
-      return;
-  }
-}
-
-// COLORREF's red is its low byte.
-COLORREF ToColor(uint32_t pixel, uint32_t format) {
-  if (format == WL_SHM_FORMAT_XBGR8888 || format == WL_SHM_FORMAT_ABGR8888) {
-    return pixel & 0xFFFFFFu;
-  }
-  return (pixel >> 16 & 0xFFu) | (pixel & 0xFF00u) | (pixel & 0xFFu) << 16;
 }
 
 void CaptureSpot(int x0, int y0, COLORREF* pixels) {
   ReadEvents(0);
   std::fill_n(pixels, kSpotSide * kSpotSide, kInvalidColor);
-  for (const Output& output : wlr.outputs) {
+  for (Output& output : wlr.outputs) {
     if (!output.used || output.front < 0) {
       continue;
     }
-    const Buffer& front = output.buffers[output.front];
-    POINT place = Place(output);
+    Buffer& front = output.buffers[output.front];
+    POINT place = PlaceOf(output);
     int width;
     int height;
-    ShownSize(front, &width, &height);
+    ShownSize(front.transform, front.width, front.height, &width, &height);
     int left = std::max(x0, place.x);
     int top = std::max(y0, place.y);
     int right = std::min(x0 + kSpotSide, place.x + width);
     int bottom = std::min(y0 + kSpotSide, place.y + height);
+    if (right <= left || bottom <= top) {
+      KeepRows(&front, 0, 0);
+      continue;
+    }
+    int rowsTop;
+    int rowsBottom;
+    BufferRows(front.transform, width, height, left - place.x, top - place.y, right - place.x,
+               bottom - place.y, &rowsTop, &rowsBottom);
+    KeepRows(&front, rowsTop, rowsBottom);
     for (int y = top; y < bottom; ++y) {
       COLORREF* out = pixels + (y - y0) * kSpotSide;
       for (int x = left; x < right; ++x) {
         int bx;
         int by;
         ToBuffer(front.transform, width, height, x - place.x, y - place.y, &bx, &by);
-        uint32_t pixel;
-        std::memcpy(
-            &pixel,
+        out[x - x0] = ToColor(
             front.data + static_cast<size_t>(by) * front.stride + static_cast<size_t>(bx) * 4,
-            sizeof pixel);
-        out[x - x0] = ToColor(pixel, front.format);
+            front.format);
       }
     }
   }
@@ -788,7 +750,8 @@ bool PrimarySize(int* width, int* height) {
     return false;
   }
   if (primary->front >= 0) {
-    ShownSize(primary->buffers[primary->front], width, height);
+    const Buffer& front = primary->buffers[primary->front];
+    ShownSize(front.transform, front.width, front.height, width, height);
   } else {
     *width = primary->width;
     *height = primary->height;
