@@ -79,9 +79,11 @@ struct Output {
   uint32_t frameTransform;
   Buffer buffers[2];
   int front;  // the buffer of the last copy, -1 before the first
+  // NOTE: wlroots' cursor session follows the output's cursor once made, whatever becomes of the
+  // pointer it was made with: it is kept while no pointing device is there.
   ext_image_copy_capture_cursor_session_v1* cursor;
-  bool entered;     // the pointer is on it, its position known
-  uint32_t enters;  // the pointer's enters so far, the count when it last entered
+  bool seen;        // the pointer's position on it is known
+  uint32_t enters;  // the pointer's enters so far, the count when it last entered, 0 before
   int pointerX;     // the pointer's hotspot, in the output's pixels as shown (turned)
   int pointerY;
 };
@@ -294,21 +296,19 @@ const ext_image_copy_capture_session_v1_listener sessionListener = {
     OnBufferSize, OnShmFormat, OnDmabufDevice, OnDmabufFormat, OnSessionDone, OnSessionStopped};
 
 void OnCursorEnter(void* data, ext_image_copy_capture_cursor_session_v1*) {
-  auto* output = static_cast<Output*>(data);
-  output->enters = ++wlr.enters;
-  output->entered = false;  // until its position comes
+  static_cast<Output*>(data)->enters = ++wlr.enters;
 }
 
-void OnCursorLeave(void* data, ext_image_copy_capture_cursor_session_v1*) {
-  static_cast<Output*>(data)->entered = false;
-  static_cast<Output*>(data)->enters = 0;
-}
+// The pointer stays where it was last seen: a compositor hides it when the last pointing device
+// goes (sway does), and the next device moves it on from there. Another output's enter, later,
+// takes it there.
+void OnCursorLeave(void*, ext_image_copy_capture_cursor_session_v1*) {}
 
 void OnCursorPosition(void* data, ext_image_copy_capture_cursor_session_v1*, int32_t x, int32_t y) {
   auto* output = static_cast<Output*>(data);
   output->pointerX = x;
   output->pointerY = y;
-  output->entered = output->enters != 0;
+  output->seen = true;
 }
 
 // The position is the hotspot's already.
@@ -381,15 +381,29 @@ void ForgetOutput(Output* output) {
   *output = {};
 }
 
-void OnSeatCapabilities(void*, wl_seat*, uint32_t capabilities) {
-  if ((capabilities & WL_SEAT_CAPABILITY_POINTER) == 0 || wlr.pointer != nullptr) {
-    return;
+void ReleasePointer() {
+  if (wl_pointer_get_version(wlr.pointer) >= WL_POINTER_RELEASE_SINCE_VERSION) {
+    wl_pointer_release(wlr.pointer);
+  } else {
+    wl_pointer_destroy(wlr.pointer);
   }
-  // Headless compositors have a pointer only once a (virtual) pointing device exists.
-  wlr.pointer = wl_seat_get_pointer(wlr.seat);
-  for (Output& output : wlr.outputs) {
-    if (output.used) {
-      SetUpOutput(&output);
+  wlr.pointer = nullptr;
+}
+
+// The seat's pointer follows its pointing devices: released when the last one goes (a mouse
+// unplugged, a virtual pointer made for one move), asked for anew when one comes, for the cursor
+// sessions of the outputs that came meanwhile. Headless compositors have a pointer only once a
+// (virtual) pointing device exists.
+void OnSeatCapabilities(void*, wl_seat*, uint32_t capabilities) {
+  bool pointing = (capabilities & WL_SEAT_CAPABILITY_POINTER) != 0;
+  if (!pointing && wlr.pointer != nullptr) {
+    ReleasePointer();
+  } else if (pointing && wlr.pointer == nullptr) {
+    wlr.pointer = wl_seat_get_pointer(wlr.seat);
+    for (Output& output : wlr.outputs) {
+      if (output.used) {
+        SetUpOutput(&output);
+      }
     }
   }
 }
@@ -420,7 +434,8 @@ void OnGlobal(void*, wl_registry*, uint32_t name, const char* interface, uint32_
   } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
     wlr.shm = Bind<wl_shm>(name, &wl_shm_interface, 1);
   } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && wlr.seat == nullptr) {
-    wlr.seat = Bind<wl_seat>(name, &wl_seat_interface, 1);
+    wlr.seat = Bind<wl_seat>(name, &wl_seat_interface,
+                             std::min<uint32_t>(version, WL_POINTER_RELEASE_SINCE_VERSION));
     wl_seat_add_listener(wlr.seat, &seatListener, nullptr);
   } else if (std::strcmp(interface, ext_image_copy_capture_manager_v1_interface.name) == 0) {
     wlr.copyManager = Bind<ext_image_copy_capture_manager_v1>(
@@ -589,7 +604,7 @@ void Disconnect() {
     }
   }
   if (wlr.pointer != nullptr) {
-    wl_pointer_destroy(wlr.pointer);
+    ReleasePointer();
   }
   if (wlr.seat != nullptr) {
     wl_seat_destroy(wlr.seat);
@@ -649,7 +664,8 @@ POINT PlaceOf(const Output& output) {
 const Output* PointerOutput() {
   const Output* on = nullptr;
   for (const Output& output : wlr.outputs) {
-    if (output.used && output.entered && (on == nullptr || output.enters > on->enters)) {
+    if (output.used && output.seen && output.enters != 0 &&
+        (on == nullptr || output.enters > on->enters)) {
       on = &output;
     }
   }
