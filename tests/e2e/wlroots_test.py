@@ -214,6 +214,27 @@ class Outputs(OnSway):
         read(205, "a spot across the edge where the second output was")
         self.quit(program)
 
+    def test_a_device_made_for_each_move_is_followed_across_two_outputs(self):
+        session = self.session()
+        width, height = session.width, session.height
+        picture = Image(width, height, (50, 50, 50))
+        picture.set(300, 200, (150, 150, 150))
+        painter = Painter(session, picture)
+        self.addCleanup(painter.close)
+        session.swaymsg("create_output")
+        session.swaymsg("output", "HEADLESS-2", "mode", "640x480", "position", "%d" % width, "0")
+        session.layout = (width + 640, height)
+        program = self.program(session)
+        program.wait_output(start_text(session) + reading(0), self.deadline)
+        session.plug_pointer(False)
+        # The odd pixel on the first output, a spot across the second one's bottom edge (its
+        # black and nothing), and back: each output's enter takes the pointer there, though the
+        # other's cursor session last saw it on its own.
+        for place, value in (((300, 200), 100), ((width + 320, 480), 255), ((300, 200), 100)):
+            session.move_pointer_once(*place, hold=PointingDevicesOnSway.HOLD)
+            self.await_reading(program, value, "a device made for the move to %r" % (place,))
+        self.quit(program)
+
 
 class ScaledOutputs(OnSway):
     """Outputs of scale 2 (a HiDPI monitor's), whose layout is in logical pixels: the screen is
