@@ -4,8 +4,11 @@ renderer, Xwayland):
 1. one pass on the wlroots path without its pause and without drawing (pointer, spot from the
    outputs' newest copies, measure), the spot moved each pass, from bench/wlr_pass_bench.cc;
 2. the compositor's CPU share without the program and with it running, and the program's, with
-   the pointer still and moving 20 and 125 times a second; the program's resident memory at the
-   end, beside the X11 build's (the same program on Xvfb, the roots' source).
+   the pointer still and moving 20 and 125 times a second;
+3. the program's resident set at its first reading, after the pointer has swept the output (a
+   spot read on every row of the copies' pages) and at the end, beside the X11 build's (the same
+   program on Xvfb, the roots' source), with the part of it that is the copies' shared memory,
+   and the compositor's resident set without the program and with it.
 Run after building the dev preset, with Debian's python3, where sway or labwc offers the copy
 (Debian testing: scripts/debian-root.sh forky /usr/bin/python3 bench/wlr_figures.py); a number
 after it sets the seconds of each run.
@@ -66,6 +69,20 @@ def x11_resident_kib():
             program.close()
 
 
+def resident(pid):
+    """The resident set and its shared memory part, in MiB."""
+    return status_kib(pid, "VmRSS") / 1024, status_kib(pid, "RssShmem") / 1024
+
+
+def sweep(session):
+    """The pointer over the whole output, a spot every 64 rows at its left, middle and right, each
+    held for more than a pass."""
+    for y in range(32, session.height, 64):
+        for x in (32, session.width // 2, session.width - 32):
+            session.move_pointer(x, y)
+            time.sleep(0.6)
+
+
 def figures(compositor):
     with WlrSession(compositor) as session:
         image = Image(session.width, session.height, (60, 60, 60))
@@ -76,8 +93,19 @@ def figures(compositor):
                                capture_output=True, timeout=300, check=True)
         print("%s: %s" % (compositor, bench.stdout.decode().strip()))
         alone = {rate: run(session, rate)[0] for rate in RATES}
+        compositor_alone = resident(session.process.pid)
         program = Program(session)
         wait_for(lambda: program.read().endswith(b"   0\r"), 30, "the first reading")
+        at_start = resident(program.process.pid)
+        sweep(session)
+        session.move_pointer(400, 300)
+        time.sleep(0.6)
+        swept = resident(program.process.pid)
+        print("%s: rangemeter's resident set %.2f MiB at its first reading (%.2f MiB of it "
+              "shared memory), %.2f MiB (%.2f) after the pointer swept the %d x %d output; %s "
+              "%.1f MiB (%.1f shared) without rangemeter, %.1f MiB (%.1f) with it" % (
+                  compositor, *at_start, *swept, session.width, session.height, compositor,
+                  *compositor_alone, *resident(session.process.pid)))
         for rate in RATES:
             with_program, own = run(session, rate, program)
             print("%s, pointer %s, %d s: %s %.2f %% of a core alone, %.2f %% with rangemeter "
@@ -85,12 +113,12 @@ def figures(compositor):
                       compositor, "moved %d times a second" % rate if rate else "still",
                       SECONDS, compositor, alone[rate], with_program, with_program - alone[rate],
                       own))
-        resident = status_kib(program.process.pid, "VmRSS")
+        at_end = status_kib(program.process.pid, "VmRSS")
         program.type(b"q")
         program.wait_exit()
         program.close()
         painter.close()
-        return resident
+        return at_end
 
 
 def main():
@@ -100,9 +128,9 @@ def main():
         if why:
             print("%s: not measured: %s" % (compositor, why))
             continue
-        resident = figures(compositor)
-        print("%s: rangemeter's resident set %.1f MiB at the end, the X11 build's on Xvfb %.1f "
-              "MiB (%.2f times)" % (compositor, resident / 1024, x11 / 1024, resident / x11))
+        at_end = figures(compositor)
+        print("%s: rangemeter's resident set %.2f MiB at the end, the X11 build's on Xvfb %.2f "
+              "MiB (%.2f times)" % (compositor, at_end / 1024, x11 / 1024, at_end / x11))
 
 
 if __name__ == "__main__":

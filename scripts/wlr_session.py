@@ -3,8 +3,9 @@ tests, built on what every private desktop has (desktop_session.py): its own run
 home, the compositor on the headless backend with the pixman renderer and one output, with
 Xwayland. No bus, no PipeWire, no portal: the program reads these desktops through
 ext-image-copy-capture, which they give every client. The pointer is moved through a virtual
-pointer (the tool wlpointer: the headless backend has no pointer until one exists); the screen's
-pixels come from the tool wlgrab.
+pointer (the tool wlpointer: the headless backend has no pointer until one exists), which can be
+unplugged and plugged in again, or made for each move alone; the screen's pixels come from the
+tool wlgrab.
 
 Finds wlpointer through WLPOINTER and wlgrab through WLGRAB.
 """
@@ -187,6 +188,23 @@ class WlrSession(PrivateSession):
         self.pointer.stdin.write(b"%d %d %d %d\n" % (x, y, width, height))
         self.pointer.stdin.flush()
         if self.pointer.stdout.readline() != b"moved\n":
+            raise RuntimeError("wlpointer ended")
+
+    def move_pointer_once(self, x, y, layout=None, hold=0):
+        """Moves the pointer as move_pointer does, through a pointing device made for that move
+        alone and destroyed after it, as `wlrctl pointer move` does (hold seconds after)."""
+        width, height = layout or self.layout or (self.width, self.height)
+        self.pointer.stdin.write(b"once %d %d %d %d %d\n" % (x, y, width, height, int(hold * 1000)))
+        self.pointer.stdin.flush()
+        if self.pointer.stdout.readline() != b"moved\n":
+            raise RuntimeError("wlpointer ended")
+
+    def plug_pointer(self, plugged):
+        """Destroys the session's pointing device (plugged False: a mouse unplugged) or makes it
+        again (True); returns once the compositor has it."""
+        self.pointer.stdin.write(b"+\n" if plugged else b"-\n")
+        self.pointer.stdin.flush()
+        if self.pointer.stdout.readline() != b"done\n":
             raise RuntimeError("wlpointer ended")
 
     def output_size(self):

@@ -4,7 +4,13 @@
 //                           standard input moves the pointer to (X, Y) of the layout, WIDTH x
 //                           HEIGHT pixels from its top-left corner, answered by "moved" once the
 //                           compositor has it; a line "X Y WIDTH HEIGHT" gives the layout's size
-//                           anew, as outputs come and go. Ends when standard input closes.
+//                           anew, as outputs come and go. A line "-" destroys the virtual
+//                           pointer (the device goes), "+" makes it again, each answered by
+//                           "done" once the compositor has it; "once X Y WIDTH HEIGHT [MS]" makes
+//                           a pointer for that one move and destroys it after, as `wlrctl pointer
+//                           move` does (MS milliseconds after, 0 unless given), answered by
+//                           "moved". Ends when standard input closes.
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -32,6 +38,31 @@ void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
 
 const wl_registry_listener registryListener = {OnGlobal, OnGlobalRemove};
 
+// A pointing device of the seat's, once the compositor has it.
+zwlr_virtual_pointer_v1* MakePointer(wl_display* display) {
+  zwlr_virtual_pointer_v1* pointer =
+      zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, seat);
+  return wl_display_roundtrip(display) < 0 ? nullptr : pointer;
+}
+
+bool DestroyPointer(wl_display* display, zwlr_virtual_pointer_v1* pointer) {
+  zwlr_virtual_pointer_v1_destroy(pointer);
+  return wl_display_roundtrip(display) >= 0;
+}
+
+bool Move(wl_display* display, zwlr_virtual_pointer_v1* pointer, unsigned x, unsigned y,
+          unsigned width, unsigned height) {
+  static unsigned time = 0;
+  zwlr_virtual_pointer_v1_motion_absolute(pointer, ++time, x, y, width, height);
+  zwlr_virtual_pointer_v1_frame(pointer);
+  return wl_display_roundtrip(display) >= 0;
+}
+
+bool Say(const char* word) {
+  std::printf("%s\n", word);
+  return std::fflush(stdout) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,32 +84,47 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wlpointer: the compositor offers no virtual pointer\n");
     return 1;
   }
-  zwlr_virtual_pointer_v1* pointer =
-      zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, seat);
-  if (wl_display_roundtrip(display) < 0) {
+  zwlr_virtual_pointer_v1* pointer = MakePointer(display);
+  if (pointer == nullptr) {
     return 1;
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
+  Say("ready");
   char line[256];
-  unsigned time = 0;
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
     unsigned x = 0;
     unsigned y = 0;
-    int fields = std::sscanf(line, "%u %u %u %u", &x, &y, &width, &height);
-    if (fields != 2 && fields != 4) {
-      std::fprintf(stderr, "wlpointer: not X Y [WIDTH HEIGHT]: %s", line);
+    unsigned holdMs = 0;
+    bool done;
+    if (std::strcmp(line, "-\n") == 0 && pointer != nullptr) {
+      done = DestroyPointer(display, pointer) && Say("done");
+      pointer = nullptr;
+    } else if (std::strcmp(line, "+\n") == 0 && pointer == nullptr) {
+      pointer = MakePointer(display);
+      done = pointer != nullptr && Say("done");
+    } else if (int fields =
+                   std::sscanf(line, "once %u %u %u %u %u", &x, &y, &width, &height, &holdMs);
+               fields == 4 || fields == 5) {
+      zwlr_virtual_pointer_v1* once = MakePointer(display);
+      done = once != nullptr && Move(display, once, x, y, width, height);
+      timespec hold = {static_cast<time_t>(holdMs / 1000),
+                       static_cast<long>(holdMs % 1000) * 1000000};
+      nanosleep(&hold, nullptr);
+      done = done && DestroyPointer(display, once) && Say("moved");
+    } else if (int moves = std::sscanf(line, "%u %u %u %u", &x, &y, &width, &height);
+               (moves == 2 || moves == 4) && pointer != nullptr) {
+      done = Move(display, pointer, x, y, width, height) && Say("moved");
+    } else {
+      std::fprintf(stderr,
+                   "wlpointer: not X Y [WIDTH HEIGHT], -, + or once X Y WIDTH HEIGHT [MS]: %s",
+                   line);
       return 1;
     }
-    zwlr_virtual_pointer_v1_motion_absolute(pointer, ++time, x, y, width, height);
-    zwlr_virtual_pointer_v1_frame(pointer);
-    if (wl_display_roundtrip(display) < 0) {
+    if (!done) {
       return 1;
     }
-    std::printf("moved\n");
-    std::fflush(stdout);
   }
-  zwlr_virtual_pointer_v1_destroy(pointer);
-  wl_display_roundtrip(display);
+  if (pointer != nullptr) {
+    DestroyPointer(display, pointer);
+  }
   return 0;
 }

@@ -7,18 +7,18 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
+#include "desktop/linux-common.h"
 #include "desktop/wlr/wlr-module.h"
+#include "desktop/wlr/wlr-pixels.h"
 #include "ext-image-capture-source-v1-client-protocol.h"
 #include "ext-image-copy-capture-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -48,6 +48,8 @@ struct Buffer {
   uint32_t format;
   uint32_t transform;  // the wl_output transform of its last copy: how the output is turned in it
   Rect stale;          // what changed on the output since this buffer was last copied into
+  int keptTop;         // the rows whose pages may be in the program's mapping: the spot's last
+  int keptBottom;
 };
 
 // One output: where the layout has it, its copy and its cursor session.
@@ -77,9 +79,11 @@ struct Output {
   uint32_t frameTransform;
   Buffer buffers[2];
   int front;  // the buffer of the last copy, -1 before the first
+  // NOTE: wlroots' cursor session follows the output's cursor once made, whatever becomes of the
+  // pointer it was made with: it is kept while no pointing device is there.
   ext_image_copy_capture_cursor_session_v1* cursor;
-  bool entered;     // the pointer is on it, its position known
-  uint32_t enters;  // the pointer's enters so far, the count when it last entered
+  bool seen;        // the pointer's position on it is known
+  uint32_t enters;  // the pointer's enters so far, the count when it last entered, 0 before
   int pointerX;     // the pointer's hotspot, in the output's pixels as shown (turned)
   int pointerY;
 };
@@ -98,20 +102,10 @@ struct Wlr {
   uint32_t listed;  // outputs listed so far
   uint32_t enters;  // the pointer's enters so far, on any output
   long long openedMs;
+  size_t page;  // the system's page size
 };
 
 Wlr wlr = {};
-
-long long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-[[noreturn]] void Stop(const char* line) {
-  wlr.host->printError(line);
-  std::exit(1);
-}
 
 Rect Union(Rect a, Rect b) {
   if (a.right <= a.left) {
@@ -124,10 +118,26 @@ Rect Union(Rect a, Rect b) {
           std::max(a.bottom, b.bottom)};
 }
 
-// The formats whose pixels the module reads: 32 bits, red, green and blue in either order.
-bool Readable(uint32_t format) {
-  return format == WL_SHM_FORMAT_XRGB8888 || format == WL_SHM_FORMAT_ARGB8888 ||
-         format == WL_SHM_FORMAT_XBGR8888 || format == WL_SHM_FORMAT_ABGR8888;
+// Lets go of the buffer's pages that hold none of the rows [top, bottom), those the spot reads
+// now: they stay in the shared memory, only the program's mapping of them goes, so that what is
+// resident of the copies is the spot's rows alone, wherever the pointer has been.
+void KeepRows(Buffer* buffer, int top, int bottom) {
+  if (buffer->buffer == nullptr || (top == buffer->keptTop && bottom == buffer->keptBottom)) {
+    return;
+  }
+  size_t beforeEnd;
+  size_t afterBegin;
+  size_t afterEnd;
+  PagesBesideRows(top, bottom, buffer->stride, buffer->bytes, wlr.page, &beforeEnd, &afterBegin,
+                  &afterEnd);
+  if (beforeEnd > 0) {
+    madvise(buffer->data, beforeEnd, MADV_DONTNEED);
+  }
+  if (afterEnd > afterBegin) {
+    madvise(buffer->data + afterBegin, afterEnd - afterBegin, MADV_DONTNEED);
+  }
+  buffer->keptTop = top;
+  buffer->keptBottom = bottom;
 }
 
 void DestroyBuffer(Buffer* buffer) {
@@ -148,7 +158,7 @@ bool CreateBuffer(const Output& output, Buffer* buffer) {
   }
   void* data = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
-    // Only the spot's rows are ever read, so only they become resident.
+    // Only the spot's rows are ever read, so only they become resident (KeepRows).
     data = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   }
   if (data == MAP_FAILED) {
@@ -203,6 +213,7 @@ void OnFrameReady(void* data, ext_image_copy_capture_frame_v1*) {
   output->buffers[back].transform = output->frameTransform;
   Buffer& other = output->buffers[1 - back];
   other.stale = Union(other.stale, output->frameDamage);
+  KeepRows(&other, 0, 0);  // not read until it is the front one again
 }
 
 // The next pass tries again; a buffer of constraints that changed is made anew then.
@@ -285,21 +296,19 @@ const ext_image_copy_capture_session_v1_listener sessionListener = {
     OnBufferSize, OnShmFormat, OnDmabufDevice, OnDmabufFormat, OnSessionDone, OnSessionStopped};
 
 void OnCursorEnter(void* data, ext_image_copy_capture_cursor_session_v1*) {
-  auto* output = static_cast<Output*>(data);
-  output->enters = ++wlr.enters;
-  output->entered = false;  // until its position comes
+  static_cast<Output*>(data)->enters = ++wlr.enters;
 }
 
-void OnCursorLeave(void* data, ext_image_copy_capture_cursor_session_v1*) {
-  static_cast<Output*>(data)->entered = false;
-  static_cast<Output*>(data)->enters = 0;
-}
+// The pointer stays where it was last seen: a compositor hides it when the last pointing device
+// goes (sway does), and the next device moves it on from there. Another output's enter, later,
+// takes it there.
+void OnCursorLeave(void*, ext_image_copy_capture_cursor_session_v1*) {}
 
 void OnCursorPosition(void* data, ext_image_copy_capture_cursor_session_v1*, int32_t x, int32_t y) {
   auto* output = static_cast<Output*>(data);
   output->pointerX = x;
   output->pointerY = y;
-  output->entered = output->enters != 0;
+  output->seen = true;
 }
 
 // The position is the hotspot's already.
@@ -372,15 +381,29 @@ void ForgetOutput(Output* output) {
   *output = {};
 }
 
-void OnSeatCapabilities(void*, wl_seat*, uint32_t capabilities) {
-  if ((capabilities & WL_SEAT_CAPABILITY_POINTER) == 0 || wlr.pointer != nullptr) {
-    return;
+void ReleasePointer() {
+  if (wl_pointer_get_version(wlr.pointer) >= WL_POINTER_RELEASE_SINCE_VERSION) {
+    wl_pointer_release(wlr.pointer);
+  } else {
+    wl_pointer_destroy(wlr.pointer);
   }
-  // Headless compositors have a pointer only once a (virtual) pointing device exists.
-  wlr.pointer = wl_seat_get_pointer(wlr.seat);
-  for (Output& output : wlr.outputs) {
-    if (output.used) {
-      SetUpOutput(&output);
+  wlr.pointer = nullptr;
+}
+
+// The seat's pointer follows its pointing devices: released when the last one goes (a mouse
+// unplugged, a virtual pointer made for one move), asked for anew when one comes, for the cursor
+// sessions of the outputs that came meanwhile. Headless compositors have a pointer only once a
+// (virtual) pointing device exists.
+void OnSeatCapabilities(void*, wl_seat*, uint32_t capabilities) {
+  bool pointing = (capabilities & WL_SEAT_CAPABILITY_POINTER) != 0;
+  if (!pointing && wlr.pointer != nullptr) {
+    ReleasePointer();
+  } else if (pointing && wlr.pointer == nullptr) {
+    wlr.pointer = wl_seat_get_pointer(wlr.seat);
+    for (Output& output : wlr.outputs) {
+      if (output.used) {
+        SetUpOutput(&output);
+      }
     }
   }
 }
@@ -411,7 +434,8 @@ void OnGlobal(void*, wl_registry*, uint32_t name, const char* interface, uint32_
   } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
     wlr.shm = Bind<wl_shm>(name, &wl_shm_interface, 1);
   } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && wlr.seat == nullptr) {
-    wlr.seat = Bind<wl_seat>(name, &wl_seat_interface, 1);
+    wlr.seat = Bind<wl_seat>(name, &wl_seat_interface,
+                             std::min<uint32_t>(version, WL_POINTER_RELEASE_SINCE_VERSION));
     wl_seat_add_listener(wlr.seat, &seatListener, nullptr);
   } else if (std::strcmp(interface, ext_image_copy_capture_manager_v1_interface.name) == 0) {
     wlr.copyManager = Bind<ext_image_copy_capture_manager_v1>(
@@ -580,7 +604,7 @@ void Disconnect() {
     }
   }
   if (wlr.pointer != nullptr) {
-    wl_pointer_destroy(wlr.pointer);
+    ReleasePointer();
   }
   if (wlr.seat != nullptr) {
     wl_seat_destroy(wlr.seat);
@@ -605,6 +629,7 @@ void Disconnect() {
 }
 
 bool Open() {
+  wlr.page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   wlr.display = wl_display_connect(nullptr);
   if (wlr.display == nullptr) {
     return false;
@@ -627,28 +652,20 @@ bool Open() {
   return true;
 }
 
-// The output's place in the screen, which is in its buffers' (physical) pixels: its layout
-// position times its scale, its buffer's size over its logical size (on the long sides, as a
-// rotated output's logical size is turned and its buffer not). Exact where the outputs that touch
-// have one scale.
+// The output's place in the screen of physical pixels (Place).
 // NOTE: outputs of mixed scales keep each its own pixels exact, but the seam between two of them
 // may show a gap or an overlap: the layout sets logical pixels side by side, and no one screen of
 // physical pixels does that for two scales.
-POINT Place(const Output& output) {
-  int physical = std::max(output.width, output.height);
-  int logical = std::max(output.logicalWidth, output.logicalHeight);
-  if (physical <= 0 || logical <= 0) {
-    return {output.x, output.y};
-  }
-  double scale = static_cast<double>(physical) / logical;
-  return {static_cast<int32_t>(std::lround(output.x * scale)),
-          static_cast<int32_t>(std::lround(output.y * scale))};
+POINT PlaceOf(const Output& output) {
+  return Place(output.x, output.y, output.width, output.height, output.logicalWidth,
+               output.logicalHeight);
 }
 
 const Output* PointerOutput() {
   const Output* on = nullptr;
   for (const Output& output : wlr.outputs) {
-    if (output.used && output.entered && (on == nullptr || output.enters > on->enters)) {
+    if (output.used && output.seen && output.enters != 0 &&
+        (on == nullptr || output.enters > on->enters)) {
       on = &output;
     }
   }
@@ -687,94 +704,44 @@ POINT ReadPointer() {
   if (on == nullptr) {
     return {kNowhere, kNowhere};
   }
-  POINT place = Place(*on);
+  POINT place = PlaceOf(*on);
   return {place.x + on->pointerX, place.y + on->pointerY};
-}
-
-/// The buffer's width and height as the output is shown: swapped where it is turned a quarter.
-void ShownSize(const Buffer& buffer, int* width, int* height) {
-  bool sideways = (buffer.transform & WL_OUTPUT_TRANSFORM_90) != 0;
-  *width = sideways ? buffer.height : buffer.width;
-  *height = sideways ? buffer.width : buffer.height;
-}
-
-/// The buffer's pixel that holds the output's pixel (x, y) as shown, of that shown width and
-/// height, by the transform of the buffer's copy: at 90 the buffer's top row is the right column
-/// shown, the flipped ones mirrored left to right before they turn.
-// NOTE: sway's `output NAME transform 90` comes as 270, the buffer's top row the left column.
-void ToBuffer(uint32_t transform, int width, int height, int x, int y, int* bx, int* by) {
-  switch (transform) {
-    case WL_OUTPUT_TRANSFORM_90:
-      *bx = y;
-      *by = width - 1 - x;
-      return;
-    case WL_OUTPUT_TRANSFORM_180:
-      *bx = width - 1 - x;
-      *by = height - 1 - y;
-      return;
-    case WL_OUTPUT_TRANSFORM_270:
-      *bx = height - 1 - y;
-      *by = x;
-      return;
-    case WL_OUTPUT_TRANSFORM_FLIPPED:
-      *bx = width - 1 - x;
-      *by = y;
-      return;
-    case WL_OUTPUT_TRANSFORM_FLIPPED_90:
-      *bx = y;
-      *by = x;
-      return;
-    case WL_OUTPUT_TRANSFORM_FLIPPED_180:
-      *bx = x;
-      *by = height - 1 - y;
-      return;
-    case WL_OUTPUT_TRANSFORM_FLIPPED_270:
-      *bx = height - 1 - y;
-      *by = width - 1 - x;
-      return;
-    default:
-      *bx = x;
-      *by = y;
-      return;
-  }
-}
-
-// COLORREF's red is its low byte.
-COLORREF ToColor(uint32_t pixel, uint32_t format) {
-  if (format == WL_SHM_FORMAT_XBGR8888 || format == WL_SHM_FORMAT_ABGR8888) {
-    return pixel & 0xFFFFFFu;
-  }
-  return (pixel >> 16 & 0xFFu) | (pixel & 0xFF00u) | (pixel & 0xFFu) << 16;
 }
 
 void CaptureSpot(int x0, int y0, COLORREF* pixels) {
   ReadEvents(0);
   std::fill_n(pixels, kSpotSide * kSpotSide, kInvalidColor);
-  for (const Output& output : wlr.outputs) {
+  for (Output& output : wlr.outputs) {
     if (!output.used || output.front < 0) {
       continue;
     }
-    const Buffer& front = output.buffers[output.front];
-    POINT place = Place(output);
+    Buffer& front = output.buffers[output.front];
+    POINT place = PlaceOf(output);
     int width;
     int height;
-    ShownSize(front, &width, &height);
+    ShownSize(front.transform, front.width, front.height, &width, &height);
     int left = std::max(x0, place.x);
     int top = std::max(y0, place.y);
     int right = std::min(x0 + kSpotSide, place.x + width);
     int bottom = std::min(y0 + kSpotSide, place.y + height);
+    if (right <= left || bottom <= top) {
+      KeepRows(&front, 0, 0);
+      continue;
+    }
+    int rowsTop;
+    int rowsBottom;
+    BufferRows(front.transform, width, height, left - place.x, top - place.y, right - place.x,
+               bottom - place.y, &rowsTop, &rowsBottom);
+    KeepRows(&front, rowsTop, rowsBottom);
     for (int y = top; y < bottom; ++y) {
       COLORREF* out = pixels + (y - y0) * kSpotSide;
       for (int x = left; x < right; ++x) {
         int bx;
         int by;
         ToBuffer(front.transform, width, height, x - place.x, y - place.y, &bx, &by);
-        uint32_t pixel;
-        std::memcpy(
-            &pixel,
+        out[x - x0] = ToColor(
             front.data + static_cast<size_t>(by) * front.stride + static_cast<size_t>(bx) * 4,
-            sizeof pixel);
-        out[x - x0] = ToColor(pixel, front.format);
+            front.format);
       }
     }
   }
@@ -799,7 +766,8 @@ bool PrimarySize(int* width, int* height) {
     return false;
   }
   if (primary->front >= 0) {
-    ShownSize(primary->buffers[primary->front], width, height);
+    const Buffer& front = primary->buffers[primary->front];
+    ShownSize(front.transform, front.width, front.height, width, height);
   } else {
     *width = primary->width;
     *height = primary->height;
@@ -816,6 +784,10 @@ void Close() {
 const WlrModule module = {Open, WaitForScreen, ReadPointer, CaptureSpot, PrimarySize, Close};
 
 }  // namespace
+
+// The module's errors through the program's output, as the rest of the binding writes them
+// (desktop/linux-common.h's Stop).
+void PrintError(const char* line) { wlr.host->printError(line); }
 
 }  // namespace rangemeter
 

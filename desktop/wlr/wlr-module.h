@@ -45,7 +45,8 @@ struct WlrModule {
   bool (*waitForScreen)(int milliseconds);
   /// The pointer's place in the screen of the outputs' physical pixels: its output's layout
   /// position times the output's scale plus its position on that output; a place on no output
-  /// ((kNowhere, kNowhere)) until it has entered one.
+  /// ((kNowhere, kNowhere)) until it has entered one, and where it was last seen while it is
+  /// hidden or no pointing device is there.
   POINT (*readPointer)();
   /// The spot whose top-left corner is (x0, y0), kInvalidColor where no output shows it; asks
   /// each output for a new copy if the last one has come.

@@ -1,7 +1,8 @@
 """What only the wlroots desktops have, beyond the desktop cases they run (desktops_test.py): the
-pointer before any exists, outputs added, resized and removed while the program runs, outputs
-at scale 2, outputs turned, the compositor gone, and an older sway (Debian 12's 1.7) that offers
-no copy of its outputs. Private headless sway sessions (scripts/wlr_session.py).
+pointer before any exists, pointing devices that go and come (on sway and labwc), outputs added,
+resized and removed while the program runs, outputs at scale 2, outputs turned, the compositor
+gone, and an older sway (Debian 12's 1.7) that offers no copy of its outputs. Private headless
+sway (and labwc) sessions (scripts/wlr_session.py).
 
 Runs under /usr/bin/python3. The program is found through RANGEMETER, wlpaint through WLPAINT,
 wlpointer through WLPOINTER, wlgrab through WLGRAB.
@@ -10,9 +11,10 @@ wlpointer through WLPOINTER, wlgrab through WLGRAB.
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
-from desktop_cases import start_text
+from desktop_cases import HEIGHT, LABWC, SWAY, WIDTH, start_text
 from desktop_session import BARE_BUS, Painter, deadline, start_bus
 from fake_portal import Portal, command_line
 from pictures import Image, spot_image
@@ -82,6 +84,101 @@ class Pointer(OnSway):
         painter.stdin.close()
 
 
+class PointingDevices:
+    """The seat's pointing device unplugged and plugged in again, or one made for each move
+    alone: the pointer stays where it was while no device is there, and is followed again when one
+    moves it. Mixed into a test class of a row of desktop_cases.DESKTOPS."""
+
+    desktop = None
+    # How long a device made for one move lives after it. NOTE: sway hides the pointer as soon as
+    # its last device goes, and wlroots tells a cursor session where the pointer is only as an
+    # output's frame shows it: a device that goes before the output's next frame, as
+    # `wlrctl pointer move`'s, moves sway's pointer unseen.
+    HOLD = 0
+    # Pixels of their own values on grey 50, each far from the others and from the output's
+    # middle, where the session's pointer starts.
+    ODD = {(300, 200): 150, (900, 500): 170, (600, 120): 190}
+
+    def start(self, device=True):
+        """The session, its picture shown, and the program started in it, with the session's
+        pointing device or (device False) without one."""
+        why = self.desktop.runnable()
+        if why:
+            self.skipTest(why)
+        session = self.desktop.session(WIDTH, HEIGHT)
+        self.addCleanup(session.close)
+        self.deadline = deadline(session)
+        picture = Image(session.width, session.height, (50, 50, 50))
+        for (x, y), value in self.ODD.items():
+            picture.set(x, y, (value,) * 3)
+        painter = Painter(session, picture)
+        self.addCleanup(painter.close)
+        if not device:
+            session.plug_pointer(False)
+        program = Program(session)
+        self.addCleanup(program.close)
+        program.wait_output(start_text(session) + reading(0), self.deadline)
+        return session, program
+
+    def await_at(self, program, place, what):
+        """Waits until the last reading is that of the odd pixel at place."""
+        value = self.ODD[place] - 50
+        try:
+            wait_for(lambda: program.readings().endswith(reading(value)), self.deadline,
+                     "%s: the reading %d" % (what, value))
+        except AssertionError as error:
+            raise AssertionError("%s; the readings end %r" % (error, program.readings()[-40:]))
+
+    def quit(self, program):
+        program.type(b"q")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.stderr(), b"")
+
+    def test_a_device_made_for_each_move_is_followed(self):
+        session, program = self.start()
+        session.plug_pointer(False)
+        for place in (*self.ODD, (300, 200)):
+            session.move_pointer_once(*place, hold=self.HOLD)
+            self.await_at(program, place, "a device made for the move to %r" % (place,))
+        self.quit(program)
+
+    def test_a_device_gone_before_the_program_heard_of_it_leaves_the_next_one_followed(self):
+        # No device at the start (the spot on no output reads 0); one comes and goes before the
+        # program has heard of it, then one comes to stay.
+        session, program = self.start(device=False)
+        session.plug_pointer(True)
+        session.plug_pointer(False)
+        session.plug_pointer(True)
+        for place in ((600, 120), (900, 500)):
+            session.move_pointer(*place)
+            self.await_at(program, place, "the device that stays, the pointer at %r" % (place,))
+        self.quit(program)
+
+    def test_a_device_gone_for_2_s_is_followed_again_once_it_is_back(self):
+        session, program = self.start()
+        session.move_pointer(300, 200)
+        self.await_at(program, (300, 200), "before the device goes")
+        session.plug_pointer(False)
+        # The 2 s without a device are the case itself, not a wait for something: the reading
+        # stays that of the spot where the pointer stays.
+        time.sleep(2)
+        self.assertTrue(program.readings().endswith(reading(100)), program.readings()[-40:])
+        session.plug_pointer(True)
+        for place in ((900, 500), (600, 120)):
+            session.move_pointer(*place)
+            self.await_at(program, place, "the device back, the pointer at %r" % (place,))
+        self.quit(program)
+
+
+class PointingDevicesOnSway(PointingDevices, unittest.TestCase):
+    desktop = SWAY
+    HOLD = 0.25  # a few of its frames
+
+
+class PointingDevicesOnLabwc(PointingDevices, unittest.TestCase):
+    desktop = LABWC
+
+
 class Outputs(OnSway):
 
     def test_outputs_added_resized_and_removed_are_followed(self):
@@ -115,6 +212,27 @@ class Outputs(OnSway):
         read(50, "a spot across both outputs again")
         session.swaymsg("output", "HEADLESS-2", "unplug")
         read(205, "a spot across the edge where the second output was")
+        self.quit(program)
+
+    def test_a_device_made_for_each_move_is_followed_across_two_outputs(self):
+        session = self.session()
+        width, height = session.width, session.height
+        picture = Image(width, height, (50, 50, 50))
+        picture.set(300, 200, (150, 150, 150))
+        painter = Painter(session, picture)
+        self.addCleanup(painter.close)
+        session.swaymsg("create_output")
+        session.swaymsg("output", "HEADLESS-2", "mode", "640x480", "position", "%d" % width, "0")
+        session.layout = (width + 640, height)
+        program = self.program(session)
+        program.wait_output(start_text(session) + reading(0), self.deadline)
+        session.plug_pointer(False)
+        # The odd pixel on the first output, a spot across the second one's bottom edge (its
+        # black and nothing), and back: each output's enter takes the pointer there, though the
+        # other's cursor session last saw it on its own.
+        for place, value in (((300, 200), 100), ((width + 320, 480), 255), ((300, 200), 100)):
+            session.move_pointer_once(*place, hold=PointingDevicesOnSway.HOLD)
+            self.await_reading(program, value, "a device made for the move to %r" % (place,))
         self.quit(program)
 
 
