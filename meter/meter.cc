@@ -65,7 +65,7 @@ int Measure() {
     int x0 = samplePoint.x - kSpotOffset;
     int y0 = samplePoint.y - kSpotOffset;
     int range = CopyAndMeasure(magnifier, x0, y0);
-    if (range != lastRange) {
+    if (PollRedraw() || range != lastRange) {
       Print("%4d\r", range);
     }
     lastRange = range;
