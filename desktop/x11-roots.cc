@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "desktop/desktop.h"
+#include "desktop/linux-session.h"
 #include "desktop/x11-binding.h"
 #include "desktop/x11-pixels.h"
 #include "meter/constants.h"
@@ -377,6 +378,36 @@ void NoteRootConfigured(const XConfigureEvent& event) {
       ReadMonitors(screen);
     }
   }
+}
+
+// NOTE: Xwayland's roots are black, and its pointer moves only over X11 windows: read, they
+// give readings that mean nothing. Xwayland 23.1 and later has an extension of its own; those
+// before name their RandR outputs XWAYLAND0, XWAYLAND1 and on.
+bool OnXwayland() {
+  Display* display = x11.display;
+  int opcode;
+  int eventBase;
+  int errorBase;
+  if (XQueryExtension(display, "XWAYLAND", &opcode, &eventBase, &errorBase)) {
+    return true;
+  }
+  if (!XRRQueryExtension(display, &eventBase, &errorBase)) {
+    return false;
+  }
+  XRRScreenResources* resources =
+      XRRGetScreenResourcesCurrent(display, RootWindow(display, x11.screenNumber));
+  bool found = false;
+  for (int k = 0; resources != nullptr && k < resources->noutput && !found; ++k) {
+    XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[k]);
+    found = output != nullptr && IsXwaylandOutputName(output->name);
+    if (output != nullptr) {
+      XRRFreeOutputInfo(output);
+    }
+  }
+  if (resources != nullptr) {
+    XRRFreeScreenResources(resources);
+  }
+  return found;
 }
 
 const PixelSource* OpenRootSource() { return &rootSource; }

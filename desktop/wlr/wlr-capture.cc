@@ -613,7 +613,7 @@ bool Open() {
   wl_registry_add_listener(wlr.registry, &registryListener, nullptr);
   wl_display_roundtrip(wlr.display);
   if (wlr.shm == nullptr || wlr.seat == nullptr || wlr.copyManager == nullptr ||
-      wlr.sourceManager == nullptr || PortalGivesPointer()) {
+      wlr.sourceManager == nullptr) {
     Disconnect();
     return false;
   }
@@ -813,7 +813,8 @@ void Close() {
   }
 }
 
-const WlrModule module = {Open, WaitForScreen, ReadPointer, CaptureSpot, PrimarySize, Close};
+const WlrModule module = {PortalGivesPointer, Open,        WaitForScreen, ReadPointer,
+                          CaptureSpot,        PrimarySize, Close};
 
 }  // namespace
 

@@ -15,9 +15,11 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -709,6 +711,19 @@ def command_of(pid):
         return []
 
 
+def refusing_compositor(path):
+    """A Wayland socket at path that takes each connection and closes it, as a compositor that
+    offers nothing; it is there for the rest of the test process."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+
+    def serve():
+        while True:
+            listener.accept()[0].close()
+    threading.Thread(target=serve, daemon=True).start()
+
+
 class OtherPortals(unittest.TestCase):
     """A Wayland session whose portal cannot give the pointer, refuses, fails or misbehaves, that
     has no session bus, or where the program cannot load its screen cast: the stand-in portal on a
@@ -737,6 +752,8 @@ class OtherPortals(unittest.TestCase):
         self.state = os.path.join(tmp, "state")
         base = dict(self.display.env, WAYLAND_DISPLAY="wayland-test", XDG_STATE_HOME=self.state,
                     XDG_RUNTIME_DIR=tmp)
+        # A Wayland session's socket that takes connections: without one the session is X11's.
+        refusing_compositor(os.path.join(tmp, "wayland-test"))
         base.pop("XDG_CURRENT_DESKTOP", None)
         if desktop:
             base["XDG_CURRENT_DESKTOP"] = desktop
