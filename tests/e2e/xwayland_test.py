@@ -3,7 +3,8 @@ roots of Xwayland are black and its pointer moves only over X11 windows, so they
 GNOME's cast is taken where the session bus and the portal are there (a private headless GNOME
 session); a sway session without a bus is told in one line why the screen cannot be read, status
 1 (a headless sway, any version: Xwayland 23.1 and later says what it is by its extension, those
-before by the names of their outputs).
+before by the names of their outputs). So it is with XDG_RUNTIME_DIR unset, where the Wayland
+socket cannot be found: that line alone, none of libwayland's.
 
 Runs under /usr/bin/python3. The program is found through RANGEMETER, wlpaint through WLPAINT,
 wlpointer through WLPOINTER, wlgrab through WLGRAB.
@@ -22,8 +23,8 @@ NO_BUS = b"rangemeter: there is no D-Bus session bus here, so the desktop cannot
          b"share the screen\n"
 
 
-def without_wayland_display(env):
-    return {name: value for name, value in env.items() if name != "WAYLAND_DISPLAY"}
+def without(env, variable):
+    return {name: value for name, value in env.items() if name != variable}
 
 
 class GnomeXwayland(OnDesktop):
@@ -32,11 +33,12 @@ class GnomeXwayland(OnDesktop):
     def test_the_desktops_cast_reads_the_spot(self):
         centre = (700, 300)
         size = (self.session.width, self.session.height)
+        env = without(self.session.env, "WAYLAND_DISPLAY")
         for value in (23, 61):
             with self.subTest(value):
                 image = spot_image(centre, (0, 0, 0), (0, 0, 0), [((9, 9), (value, 0, 0))],
                                    size=size)
-                program = self.start(image, centre, env=without_wayland_display(self.session.env))
+                program = self.start(image, centre, env=env)
                 program.wait_output(start_text(self.session) + reading(value), self.deadline)
                 self.assertEqual(program.read(), start_text(self.session) + reading(value))
                 self.quit(program)
@@ -49,14 +51,15 @@ class SwayXwaylandWithoutBus(unittest.TestCase):
             self.skipTest("sway is not installed")
         session = WlrSession("sway")
         self.addCleanup(session.close)
-        env = without_wayland_display(session.env)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        program = Program(session, env=env)
-        self.addCleanup(program.close)
-        self.assertEqual(program.wait_exit(deadline(session)), 1)
-        self.assertEqual(program.stderr(), NO_BUS)
-        self.assertEqual(program.read(), b"")
-        self.assertEqual(program.mode(), program.before)
+        self.assertNotIn("DBUS_SESSION_BUS_ADDRESS", session.env)
+        for variable in ("WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"):
+            with self.subTest(variable + " unset"):
+                program = Program(session, env=without(session.env, variable))
+                self.addCleanup(program.close)
+                self.assertEqual(program.wait_exit(deadline(session)), 1)
+                self.assertEqual(program.stderr(), NO_BUS)
+                self.assertEqual(program.read(), b"")
+                self.assertEqual(program.mode(), program.before)
 
 
 if __name__ == "__main__":
