@@ -18,6 +18,8 @@
 
 namespace rangemeter {
 
+/// Most of the X server's monitors whose names are looked at to tell Xwayland.
+constexpr int kMaxNamedMonitors = 16;
 /// Longest part of the X display's name that a message shows; a longer name is cut short.
 constexpr int kShownNameBytes = 64;
 /// The magnifier window's instance name (WM_CLASS), as window rules and `xdotool search --class`

@@ -382,7 +382,8 @@ void NoteRootConfigured(const XConfigureEvent& event) {
 
 // NOTE: Xwayland's roots are black, and its pointer moves only over X11 windows: read, they
 // give readings that mean nothing. Xwayland 23.1 and later has an extension of its own; those
-// before name their RandR outputs XWAYLAND0, XWAYLAND1 and on.
+// before name their RandR outputs, and so the monitors made of them, XWAYLAND0, XWAYLAND1 and
+// on. Two round trips, the monitors' names asked at once.
 bool OnXwayland() {
   Display* display = x11.display;
   int opcode;
@@ -391,21 +392,19 @@ bool OnXwayland() {
   if (XQueryExtension(display, "XWAYLAND", &opcode, &eventBase, &errorBase)) {
     return true;
   }
-  if (!XRRQueryExtension(display, &eventBase, &errorBase)) {
-    return false;
+  const ScreenState& screen = roots.screens[x11.screenNumber];
+  int count = std::min(screen.monitorCount, kMaxNamedMonitors);
+  Atom atoms[kMaxNamedMonitors];
+  char* names[kMaxNamedMonitors];
+  for (int k = 0; k < count; ++k) {
+    atoms[k] = screen.monitors[k].name;
   }
-  XRRScreenResources* resources =
-      XRRGetScreenResourcesCurrent(display, RootWindow(display, x11.screenNumber));
   bool found = false;
-  for (int k = 0; resources != nullptr && k < resources->noutput && !found; ++k) {
-    XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[k]);
-    found = output != nullptr && IsXwaylandOutputName(output->name);
-    if (output != nullptr) {
-      XRRFreeOutputInfo(output);
+  if (count > 0 && XGetAtomNames(display, atoms, count, names)) {
+    for (int k = 0; k < count; ++k) {
+      found = found || IsXwaylandOutputName(names[k]);
+      XFree(names[k]);
     }
-  }
-  if (resources != nullptr) {
-    XRRFreeScreenResources(resources);
   }
   return found;
 }
