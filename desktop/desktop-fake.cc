@@ -102,6 +102,13 @@ int ReadKey() {
   return key;
 }
 
+bool PollRedraw() {
+  Record("PollRedraw");
+  bool due = fake.redrawDue;
+  fake.redrawDue = false;
+  return due;
+}
+
 POINT ReadCursor() {
   Record("ReadCursor");
   return fake.cursor;

@@ -18,6 +18,7 @@ struct FakeDesktop {
   std::vector<COLORREF> screen;  ///< Row-major pixels; reads outside the screen give kInvalidColor.
   POINT cursor = {0, 0};         ///< What the cursor read gives.
   std::deque<int> keys;          ///< Key codes waiting at the console, oldest first.
+  bool redrawDue = false;        ///< What the next redraw poll gives; it clears it.
   bool windowFails = false;      ///< Makes opening the magnifier fail.
   bool outputFails = false;      ///< Makes writing out standard output at the end fail.
   /// Called at every pause with the number of the pass it ends (from 0): the place to change the

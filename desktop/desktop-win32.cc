@@ -43,7 +43,7 @@ constexpr char kHelp[] =
     "Exit status:\n"
     "  0  ended with q\n"
     "  1  the window could not be opened or the output failed (one line says why)\n"
-    "  2  an unknown option\n"
+    "  2  an unknown option or any other argument\n"
     "Ctrl+C or closing the console ends it at once.\n"
     "\n"
     "See README.txt beside rangemeter.exe.\n";
@@ -110,6 +110,9 @@ Magnifier OpenMagnifier() {
 bool PollKey() { return _kbhit() != 0; }
 
 int ReadKey() { return _getch(); }
+
+// The console has no job control: the line is never taken away.
+bool PollRedraw() { return false; }
 
 POINT ReadCursor() {
   ::POINT cursor = {0, 0};

@@ -40,6 +40,10 @@ Magnifier OpenMagnifier();
 bool PollKey();
 /// Takes one key code from the console (-1 when the console cannot be read).
 int ReadKey();
+/// True, once, when the line of readings may be gone from the terminal since the last one was
+/// printed: the program has come back to the terminal's foreground after Ctrl+Z or the
+/// background, where the shell wrote its own lines. The loop then prints the reading again.
+bool PollRedraw();
 /// The cursor's position on the screen.
 POINT ReadCursor();
 /// Draws the spot whose top-left corner is (x0, y0), enlarged, at the window's top left; on Linux

@@ -9,7 +9,8 @@
 // changed, nothing read, and the readings meant for it held back, so that neither SIGTTOU nor
 // SIGTTIN stops it and nothing is written over the shell's prompt. Each pass, and on SIGCONT, it
 // looks again; in the foreground once more (fg sends no SIGCONT to a job that runs), it takes the
-// terminal's settings afresh, sets its key mode and shows what it held back.
+// terminal's settings afresh, sets its key mode, shows what it held back, and has the loop print
+// its reading again, as the shell's lines have taken the line it was on.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -73,7 +74,7 @@ constexpr char kHelp[] =
     "  0  ended with q\n"
     "  1  the window, the display, the terminal or the output failed (one line says\n"
     "     why)\n"
-    "  2  an unknown option\n"
+    "  2  an unknown option or any other argument\n"
     "Ended by a signal, it gives the terminal back and ends with the signal's status.\n"
     "\n"
     "See rangemeter(1).\n";
@@ -96,6 +97,8 @@ termios savedMode;  // the terminal's own settings, given back on every way out
 termios keyMode;    // savedMode with keys one by one, unechoed
 volatile sig_atomic_t keyModeApplied = 0;  // the terminal is in keyMode, set by this program
 volatile sig_atomic_t stopping = 0;        // within Ctrl+Z's handler: it applies key mode itself
+volatile sig_atomic_t claimedOnce = 0;     // key mode was applied before: a new claim is a return
+volatile sig_atomic_t redrawDue = 0;       // back in the foreground since the last redraw poll
 
 KeyDecoder decoder;
 KeyQueue queue;  // decoded keys not yet taken
@@ -180,6 +183,8 @@ void ClaimTerminal() {
   }
   if (tcsetattr(tty, TCSANOW, &keyMode) == 0) {
     keyModeApplied = 1;
+    redrawDue = claimedOnce && stdoutIsTty;
+    claimedOnce = 1;
   }
 }
 
@@ -517,6 +522,14 @@ int ReadKey() {
   return TakeKeyCode(&queue);
 }
 
+bool PollRedraw() {
+  Start();
+  ClaimTerminalNow();
+  bool due = redrawDue != 0;
+  redrawDue = 0;
+  return due;
+}
+
 void Pause(int milliseconds) {
   timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
@@ -531,8 +544,8 @@ void Pause(int milliseconds) {
   // that the terminal's input never fills up; the loop still takes one code a pass.
   while (keyModeApplied) {
     int left = MillisecondsUntil(until);
-    if (left == 0) {
-      return;
+    if (left == 0 || redrawDue) {
+      return;  // back from Ctrl+Z: the reading is shown again at once, not a pause later
     }
     bool underWay = KeyUnderWay();
     Wait wait = WaitForTerminal(underWay ? std::min(left, kKeyWaitMs) : left);
@@ -544,7 +557,7 @@ void Pause(int milliseconds) {
       break;  // the terminal is gone: the rest of the pause is only a pause
     }
   }
-  // A signal that interrupts the pause (Ctrl+Z and back, say) does not shorten it.
+  // Any other signal that interrupts the pause does not shorten it.
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }

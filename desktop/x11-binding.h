@@ -1,8 +1,9 @@
 // What the two halves of the Linux binding share: the X connection (x11-connection.cc: the
 // display, the visual, the images), the spot a pass captured, and the pixel source the spot comes
-// from, chosen once at the start (x11-sources.cc): the X server's roots (x11-roots.cc), or in a
-// Wayland session the desktop's screen cast (x11-cast-source.cc). The window code (x11-window.cc)
-// draws whatever the source captured; it never knows which one it has.
+// from, chosen once at the start from a table of sources (x11-sources.cc): the X server's roots
+// (x11-roots.cc), or in a Wayland session the desktop's screen cast (x11-cast-source.cc) or the
+// compositor's copy of its outputs (x11-wlr-source.cc). The window code (x11-window.cc) draws
+// whatever the source captured; it never knows which one it has.
 #ifndef RANGEMETER_DESKTOP_X11_BINDING_H_
 #define RANGEMETER_DESKTOP_X11_BINDING_H_
 
@@ -16,6 +17,8 @@
 
 namespace rangemeter {
 
+/// Most of the X server's monitors whose names are looked at to tell Xwayland.
+constexpr int kMaxNamedMonitors = 16;
 /// Longest part of the X display's name that a message shows; a longer name is cut short.
 constexpr int kShownNameBytes = 64;
 /// The magnifier window's instance name (WM_CLASS), as window rules and `xdotool search --class`
@@ -71,19 +74,30 @@ struct PixelSource {
   void (*close)();
 };
 
-/// The source for this session, chosen and opened at the first call and closed at the program's
-/// end. In a Wayland session (WAYLAND_DISPLAY set and not empty), where the roots of Xwayland
-/// hold neither the screen nor the pointer: the compositor's copy of its outputs where it offers
-/// one with the pointer's cursor sessions (the wlroots desktops), else the screen cast. The roots
-/// otherwise.
+/// The source for this session, chosen and opened at the first call, once the display is
+/// connected, and closed at the program's end. In a Wayland session (WAYLAND_DISPLAY names a
+/// socket that takes a connection, or the X server is Xwayland), where the roots of Xwayland
+/// hold neither the screen nor the pointer: the screen cast where the desktop's portal gives the
+/// pointer, else the compositor's copy of its outputs where it offers one with the pointer's
+/// cursor sessions (the wlroots desktops), else the screen cast all the same, which says in one
+/// line why it cannot start. The roots otherwise.
 const PixelSource* ChosenSource();
+/// True when the X server is Xwayland: it has the XWAYLAND extension, or its RandR outputs are
+/// Xwayland's own.
+bool OnXwayland();
 /// The X server's roots: the pointer by XQueryPointer, the spot by XShmGetImage or XGetImage.
 const PixelSource* OpenRootSource();
 /// The desktop's screen cast, its code loaded only now; asks the desktop for the cast, which may
 /// show the user a dialog. Where it cannot be loaded or started: one line and status 1.
 const PixelSource* OpenCastSource();
-/// The compositor's copy of its outputs, with the pointer from their cursor sessions, its code
-/// loaded only now; null where the compositor does not offer them.
+/// True where the session bus's ScreenCast portal says that it gives the pointer; asked through
+/// the copy's module, which loads libdbus for the question alone.
+bool PortalGivesPointer();
+/// Loads the copy's module and connects it to the session's compositor; true where it offers the
+/// copy of its outputs with the pointer's cursor sessions.
+bool ConnectWlrCopy();
+/// The compositor's copy of its outputs, with the pointer from their cursor sessions, once
+/// ConnectWlrCopy has said that it is offered.
 const PixelSource* OpenWlrSource();
 /// The entry of a source's module: the module at file (relative to the installation's prefix, or
 /// to the program's directory in the build tree) loaded for the rest of the run, and its function

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "desktop/desktop.h"
+#include "desktop/linux-session.h"
 #include "desktop/vocabulary.h"
 #include "desktop/x11-binding.h"
 #include "desktop/x11-pixels.h"
@@ -377,6 +378,35 @@ void NoteRootConfigured(const XConfigureEvent& event) {
       ReadMonitors(screen);
     }
   }
+}
+
+// NOTE: Xwayland's roots are black, and its pointer moves only over X11 windows: read, they
+// give readings that mean nothing. Xwayland 23.1 and later has an extension of its own; those
+// before name their RandR outputs, and so the monitors made of them, XWAYLAND0, XWAYLAND1 and
+// on. Two round trips, the monitors' names asked at once.
+bool OnXwayland() {
+  Display* display = x11.display;
+  int opcode;
+  int eventBase;
+  int errorBase;
+  if (XQueryExtension(display, "XWAYLAND", &opcode, &eventBase, &errorBase)) {
+    return true;
+  }
+  const ScreenState& screen = roots.screens[x11.screenNumber];
+  int count = std::min(screen.monitorCount, kMaxNamedMonitors);
+  Atom atoms[kMaxNamedMonitors];
+  char* names[kMaxNamedMonitors];
+  for (int k = 0; k < count; ++k) {
+    atoms[k] = screen.monitors[k].name;
+  }
+  bool found = false;
+  if (count > 0 && XGetAtomNames(display, atoms, count, names)) {
+    for (int k = 0; k < count; ++k) {
+      found = found || IsXwaylandOutputName(names[k]);
+      XFree(names[k]);
+    }
+  }
+  return found;
 }
 
 const PixelSource* OpenRootSource() { return &rootSource; }

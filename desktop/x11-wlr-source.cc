@@ -43,14 +43,21 @@ void CloseWlr() { copy.module->close(); }
 const PixelSource wlrSource = {ReadWlrPointer, CaptureWlrSpot, WaitForWlrScreen, GetWlrScreenSize,
                                CloseWlr};
 
+const WlrModule* LoadWlrModule() {
+  if (copy.module == nullptr) {
+    void* entry = LoadSourceModule(RANGEMETER_WLR_MODULE, kWlrModuleEntry, "the screen copy");
+    copy.module = reinterpret_cast<const WlrModule* (*)(const WlrHost*)>(entry)(&host);
+  }
+  return copy.module;
+}
+
 }  // namespace
 
+bool PortalGivesPointer() { return LoadWlrModule()->portalGivesPointer(); }
+
+bool ConnectWlrCopy() { return LoadWlrModule()->open(); }
+
 const PixelSource* OpenWlrSource() {
-  void* entry = LoadSourceModule(RANGEMETER_WLR_MODULE, kWlrModuleEntry, "the screen copy");
-  copy.module = reinterpret_cast<const WlrModule* (*)(const WlrHost*)>(entry)(&host);
-  if (!copy.module->open()) {
-    return nullptr;
-  }
   copy.block = CreateClientImage(kSpotSide);
   return &wlrSource;
 }

@@ -65,7 +65,7 @@ int Measure() {
     int x0 = samplePoint.x - kSpotOffset;
     int y0 = samplePoint.y - kSpotOffset;
     int range = CopyAndMeasure(magnifier, x0, y0);
-    if (range != lastRange) {
+    if (PollRedraw() || range != lastRange) {
       Print("%4d\r", range);
     }
     lastRange = range;
@@ -73,6 +73,16 @@ int Measure() {
   }
   // Readings that could not be written are a failure, not a success.
   return FinishOutput() ? 0 : 1;
+}
+
+// One line naming the argument and what is wrong with it; the status of a usage error.
+int UsageError(const char* what, const char* argument) {
+  char shown[kShownBytes];
+  ShowArgument(argument, shown);
+  char line[kShownBytes + 64];
+  std::snprintf(line, sizeof line, "rangemeter: %s '%s'; try 'rangemeter --help'", what, shown);
+  PrintError(line);
+  return 2;
 }
 
 }  // namespace
@@ -83,28 +93,37 @@ int CopyAndMeasure(Magnifier magnifier, int x0, int y0) {
 }
 
 int RunMeter(int argc, const char* const argv[]) {
-  if (argc <= 1) {
-    return Measure();
+  // Read as POSIX tools read theirs: "--" ends the options, and what follows it, or any argument
+  // that does not start with '-', is an operand, of which the program takes none. The first
+  // argument that is not understood is named; it is outside input, so only ever shown as data,
+  // escaped.
+  bool help = false;
+  bool version = false;
+  bool optionsEnded = false;
+  for (int k = 1; k < argc; ++k) {
+    const char* argument = argv[k];
+    bool option = !optionsEnded && argument[0] == '-' && argument[1] != '\0';
+    if (option && std::strcmp(argument, "--") == 0) {
+      optionsEnded = true;
+    } else if (option && std::strcmp(argument, "--help") == 0) {
+      help = true;
+    } else if (option && std::strcmp(argument, "--version") == 0) {
+      version = true;
+    } else {
+      return UsageError(option ? "unknown option" : "unexpected argument", argument);
+    }
   }
-  const char* option = argv[1];
-  if (argc == 2 && std::strcmp(option, "--help") == 0) {
+  if (help && version) {
+    PrintError("rangemeter: --help and --version cannot be given together");
+    return 2;
+  }
+  if (help) {
     return PrintAnswer(HelpText()) ? 0 : 1;
   }
-  if (argc == 2 && std::strcmp(option, "--version") == 0) {
+  if (version) {
     return PrintAnswer(kVersion) ? 0 : 1;
   }
-  // The first argument that is not understood is named; it is outside input, so only ever
-  // shown as data, escaped.
-  const char* unknown = std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0
-                            ? argv[2]
-                            : option;
-  char shown[kShownBytes];
-  ShowArgument(unknown, shown);
-  char line[kShownBytes + 64];
-  std::snprintf(line, sizeof line, "rangemeter: unknown option '%s'; try 'rangemeter --help'",
-                shown);
-  PrintError(line);
-  return 2;
+  return Measure();
 }
 
 }  // namespace rangemeter

@@ -7,11 +7,12 @@
 
 namespace rangemeter {
 
-/// With no arguments, prints the screen size, opens the magnifier and measures the spot around
-/// the cursor every pass until the quit key; returns the exit status: 0, or 1 when the window
-/// could not be created or the output could not be written. With --help or --version, prints
-/// that text alone and returns 0 (1 when it could not be written); any other argument is a usage
-/// error, told in one line on standard error, status 2.
+/// With no arguments (or only "--", the end of the options), prints the screen size, opens the
+/// magnifier and measures the spot around the cursor every pass until the quit key; returns the
+/// exit status: 0, or 1 when the window could not be created or the output could not be written.
+/// With --help or --version (each as often as given), prints that text alone and returns 0 (1
+/// when it could not be written). An unknown option, an operand (the program takes none), or
+/// --help with --version is a usage error, told in one line on standard error, status 2.
 int RunMeter(int argc, const char* const argv[]);
 
 /// One pass's work on the spot whose top-left corner is (x0, y0): copies it enlarged into the

@@ -36,10 +36,12 @@ def option_cases(version):
         (["--version"], 0, b"rangemeter %s\n" % version.encode(), b""),
         (["--frobnicate"], 2, b"", b"rangemeter: unknown option '--frobnicate" + tail),
         (["-h"], 2, b"", b"rangemeter: unknown option '-h" + tail),
-        (["--help", "extra"], 2, b"", b"rangemeter: unknown option 'extra" + tail),
+        (["--help", "--help"], 0, None, b""),
+        (["--help", "extra"], 2, b"", b"rangemeter: unexpected argument 'extra" + tail),
+        (["--", "--help"], 2, b"", b"rangemeter: unexpected argument '--help" + tail),
         # Outside input: a format directive is only text, control characters come out escaped.
         (["%s%n\x1b]0;x\x07"], 2, b"",
-         b"rangemeter: unknown option '%s%n\\x1B]0;x\\x07" + tail),
+         b"rangemeter: unexpected argument '%s%n\\x1B]0;x\\x07" + tail),
     ]
 
 

@@ -93,8 +93,8 @@ TEST(RunMeter, StartsUpThenCopiesEachSpotBeforeMeasuringIt) {
   ASSERT_GE(Fake().calls.size(), startUp.size());
   EXPECT_EQ(std::vector<std::string>(Fake().calls.begin(), Fake().calls.begin() + 4), startUp);
   const std::vector<std::vector<std::string>> passes = {
-      {"PollKey", "ReadCursor", "CopyEnlarged 668 468", "ReadPixel 668 468 x4096", "Print   72\r",
-       "Pause 500"},
+      {"PollKey", "ReadCursor", "CopyEnlarged 668 468", "ReadPixel 668 468 x4096", "PollRedraw",
+       "Print   72\r", "Pause 500"},
       {"PollKey", "ReadKey", "FinishOutput"},
   };
   EXPECT_EQ(Passes(), passes);
@@ -301,6 +301,40 @@ TEST(RunMeter, PrintsAReadingOnlyWhenItChanges) {
   }
 }
 
+TEST(RunMeter, ARedrawPrintsTheReadingAgainOnceAtItsPass) {
+  // Cursor rows by pass, and the passes at which the terminal has come back (a redraw is due):
+  // 46 at rest, 47 where the spot moves; each reading at most once a pass.
+  const struct {
+    const char* name;
+    std::vector<int> rows;
+    std::vector<int> redraws;
+    std::string readings;
+  } cases[] = {
+      {"the same reading, redrawn twice", {100, 100, 100, 100, 100}, {1, 3}, "  46\r  46\r  46\r"},
+      {"redrawn at the first pass", {100, 100, 100}, {0}, "  46\r"},
+      {"redrawn as the reading changes", {100, 101, 101, 101}, {1}, "  46\r  47\r"},
+      {"redrawn on two passes in a row", {100, 100, 100, 101}, {1, 2}, "  46\r  46\r  46\r  47\r"},
+  };
+  for (const auto& c : cases) {
+    ResetGradient();
+    Fake().cursor = {100, c.rows[0]};
+    std::vector<int> rows = c.rows;
+    std::vector<int> redraws = c.redraws;
+    Fake().redrawDue = std::count(redraws.begin(), redraws.end(), 0) != 0;
+    Fake().betweenPasses = [rows, redraws](int ended) {
+      int next = ended + 1;
+      if (next < static_cast<int>(rows.size())) {
+        Fake().cursor.y = rows[static_cast<size_t>(next)];
+      }
+      Fake().redrawDue = std::count(redraws.begin(), redraws.end(), next) != 0;
+    };
+    TypeAtPass(static_cast<int>(c.rows.size()), {113});
+
+    EXPECT_EQ(StartMeter(), 0) << c.name;
+    EXPECT_EQ(Fake().out, std::string("wx:400,wy:300\n") + kHint + c.readings) << c.name;
+  }
+}
+
 TEST(RunMeter, SpotPastTheScreenEdgeCountsUnreadablePixels) {
   ResetFake(400, 300, 0x000000);
   Fake().cursor = {0, 0};  // three quarters of the spot lie off the screen
@@ -346,35 +380,70 @@ TEST(RunMeter, HelpThatCannotBeWrittenEndsWithStatusOne) {
   EXPECT_EQ(Fake().err, "rangemeter: cannot write to standard output: No space left on device\n");
 }
 
-TEST(RunMeter, AnyOtherArgumentIsAUsageErrorNamingItSafely) {
-  const std::string tail = "'; try 'rangemeter --help'\n";
-  const std::string longArgument(200, 'a');
+TEST(RunMeter, OptionsEndAtDoubleDashAndMayBeRepeated) {
+  const std::string help = HelpText();
+  const std::string version = "rangemeter " RANGEMETER_VERSION "\n";
+  const std::string measured = std::string("wx:640,wy:480\n") + kHint + "   0\r";
   const struct {
     std::vector<const char*> arguments;
-    std::string shown;
+    std::string out;
   } cases[] = {
-      {{"-h"}, "-h"},
-      {{"--HELP"}, "--HELP"},
-      {{"--help=yes"}, "--help=yes"},
-      {{"file.txt"}, "file.txt"},
-      {{""}, ""},
-      {{"--help", "--version"}, "--version"},
-      {{"--version", "x"}, "x"},
-      {{"-x", "--help"}, "-x"},
-      // A format directive is only text; control characters and bytes outside ASCII are shown
-      // escaped, so that an argument cannot drive the terminal that shows the message.
-      {{"%s%n%x"}, "%s%n%x"},
-      {{"\x1b]0;owned\x07\r\n"}, "\\x1B]0;owned\\x07\\x0D\\x0A"},
-      {{"back\\slash"}, "back\\x5Cslash"},
-      {{"\xc3\xa9\x9b"}, "\\xC3\\xA9\\x9B"},
-      {{longArgument.c_str()}, std::string(kShownArgumentBytes, 'a') + "..."},
+      {{"--"}, measured},
+      {{"--help", "--help"}, help},
+      {{"--version", "--version", "--version"}, version},
+      {{"--help", "--"}, help},
+      {{"--version", "--"}, version},
   };
   for (const auto& c : cases) {
     ResetFake(640, 480, 0);
-    EXPECT_EQ(StartMeter(c.arguments), 2) << c.shown;
-    EXPECT_EQ(Fake().err, "rangemeter: unknown option '" + c.shown + tail);
+    Fake().cursor = {100, 100};
+    TypeAtPass(1, {113});
+    EXPECT_EQ(StartMeter(c.arguments), 0) << c.arguments.size() << " " << c.arguments[0];
+    EXPECT_EQ(Fake().out, c.out) << c.arguments.size() << " " << c.arguments[0];
+    EXPECT_EQ(Fake().err, "") << c.arguments.size() << " " << c.arguments[0];
+  }
+}
+
+TEST(RunMeter, AnyOtherArgumentIsAUsageErrorNamingItSafely) {
+  const std::string tail = "'; try 'rangemeter --help'\n";
+  const std::string unknown = "rangemeter: unknown option '";
+  const std::string operand = "rangemeter: unexpected argument '";
+  const std::string longArgument(200, 'a');
+  const struct {
+    std::vector<const char*> arguments;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, unknown + "-h" + tail},
+      {{"--HELP"}, unknown + "--HELP" + tail},
+      {{"--help=yes"}, unknown + "--help=yes" + tail},
+      {{"---"}, unknown + "---" + tail},
+      {{"file.txt"}, operand + "file.txt" + tail},
+      {{""}, operand + tail},
+      {{"-"}, operand + "-" + tail},
+      {{"--version", "x"}, operand + "x" + tail},
+      {{"-x", "--help"}, unknown + "-x" + tail},
+      {{"--help", "-x"}, unknown + "-x" + tail},
+      // After "--" every argument is an operand, an option's name too.
+      {{"--", "x"}, operand + "x" + tail},
+      {{"--", "--help"}, operand + "--help" + tail},
+      {{"--", "--"}, operand + "--" + tail},
+      {{"--help", "--", "-x"}, operand + "-x" + tail},
+      {{"--help", "--version"}, "rangemeter: --help and --version cannot be given together\n"},
+      {{"--version", "--", "--help"}, operand + "--help" + tail},
+      // A format directive is only text; control characters and bytes outside ASCII are shown
+      // escaped, so that an argument cannot drive the terminal that shows the message.
+      {{"%s%n%x"}, operand + "%s%n%x" + tail},
+      {{"\x1b]0;owned\x07\r\n"}, operand + "\\x1B]0;owned\\x07\\x0D\\x0A" + tail},
+      {{"back\\slash"}, operand + "back\\x5Cslash" + tail},
+      {{"\xc3\xa9\x9b"}, operand + "\\xC3\\xA9\\x9B" + tail},
+      {{longArgument.c_str()}, operand + std::string(kShownArgumentBytes, 'a') + "..." + tail},
+  };
+  for (const auto& c : cases) {
+    ResetFake(640, 480, 0);
+    EXPECT_EQ(StartMeter(c.arguments), 2) << c.err;
+    EXPECT_EQ(Fake().err, c.err);
     EXPECT_EQ(Fake().out, "");
-    EXPECT_EQ(Fake().calls.size(), 1u) << "nothing but the line: " << c.shown;
+    EXPECT_EQ(Fake().calls.size(), 1u) << "nothing but the line: " << c.err;
   }
 }
 

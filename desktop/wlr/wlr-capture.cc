@@ -638,7 +638,7 @@ bool Open() {
   wl_registry_add_listener(wlr.registry, &registryListener, nullptr);
   wl_display_roundtrip(wlr.display);
   if (wlr.shm == nullptr || wlr.seat == nullptr || wlr.copyManager == nullptr ||
-      wlr.sourceManager == nullptr || PortalGivesPointer()) {
+      wlr.sourceManager == nullptr) {
     Disconnect();
     return false;
   }
@@ -781,7 +781,8 @@ void Close() {
   }
 }
 
-const WlrModule module = {Open, WaitForScreen, ReadPointer, CaptureSpot, PrimarySize, Close};
+const WlrModule module = {PortalGivesPointer, Open,        WaitForScreen, ReadPointer,
+                          CaptureSpot,        PrimarySize, Close};
 
 }  // namespace
 

@@ -35,10 +35,11 @@ struct WlrHost {
 /// The copy's operations. Every call first reads what the compositor has sent; a compositor that
 /// goes away ends the program with one line and status 1.
 struct WlrModule {
+  /// True where the session bus's ScreenCast portal answers within kPortalProbeMs that it gives
+  /// the pointer as metadata; needs no compositor.
+  bool (*portalGivesPointer)();
   /// Connects to the session's compositor; true where it offers the copy of outputs and their
-  /// cursor sessions and the desktop's ScreenCast portal does not give the pointer (the portal,
-  /// which asks the user, is preferred where it does), else the connection is closed again and
-  /// false comes back.
+  /// cursor sessions, else the connection is closed again and false comes back.
   bool (*open)();
   /// Waits up to that many milliseconds until every output has been copied once and the
   /// pointer has entered one or kPointerWaitMs have passed since open; true once so.

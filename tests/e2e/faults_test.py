@@ -1,6 +1,7 @@
 """Faults around the Linux program, end to end with the real binary on a private Xvfb display: the
 X server killed under it, its terminal hung up, its standard output a pipe nobody reads, no
-controlling terminal at all, and keys typed faster than it takes them, a flood of them among them.
+controlling terminal at all, keys typed faster than it takes them, a flood of them among them,
+and the environment a Wayland login leaves behind.
 
 The program is found through the RANGEMETER environment variable, xpaint through XPAINT.
 """
@@ -10,6 +11,7 @@ import os
 import re
 import select
 import signal
+import socket
 import tempfile
 import termios
 import time
@@ -17,7 +19,7 @@ import unittest
 
 from pictures import HEIGHT, WIDTH, spot_image
 from processes import end_group, open_descriptors
-from program_session import HINT, PAUSE, RANGEMETER, Program, Session, reading
+from program_session import HINT, PAUSE, RANGEMETER, Program, Session, cast_libraries, reading
 from x_display import Display, remove_server_files
 
 
@@ -42,6 +44,47 @@ class Server(unittest.TestCase):
         self.assertEqual(program.stderr(), b'rangemeter: lost the connection to X display "%s"\n'
                          % display.name.encode())
         self.assertEqual(program.mode(), program.before)
+
+
+class LeftoverEnvironment(Session):
+    """What a Wayland login leaves in the environment of a tmux or screen server kept from it: a
+    WAYLAND_DISPLAY whose compositor is gone, a runtime folder unset. With a working X display the
+    session is the X server's: its roots are read, right, and nothing is said; the Wayland sources
+    are not even loaded."""
+
+    centre = (500, 200)
+
+    def environments(self):
+        runtime = tempfile.mkdtemp(dir=self.display.tmp)
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(os.path.join(runtime, "wayland-1"))  # a compositor's socket, left behind
+        stale.close()
+        gone = {"XDG_RUNTIME_DIR": runtime}
+        return [
+            ("a name whose socket is not there", dict(gone, WAYLAND_DISPLAY="wayland-9")),
+            ("a socket nobody listens on", dict(gone, WAYLAND_DISPLAY="wayland-1")),
+            ("a path to no socket", dict(gone, WAYLAND_DISPLAY=os.path.join(runtime, "none"))),
+            # libwayland would say that XDG_RUNTIME_DIR is invalid or not set.
+            ("no runtime folder", {"WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": None}),
+            ("its session bus gone too", dict(gone, WAYLAND_DISPLAY="wayland-9",
+                                              DBUS_SESSION_BUS_ADDRESS="unix:path=%s/bus" % runtime,
+                                              XDG_CURRENT_DESKTOP="GNOME")),
+        ]
+
+    def test_a_wayland_display_that_cannot_be_connected_leaves_the_x_server_read(self):
+        for name, changes in self.environments():
+            with self.subTest(name):
+                env = dict(self.display.env)
+                for variable, value in changes.items():
+                    env.pop(variable, None) if value is None else env.update({variable: value})
+                program = self.start(spot_image(self.centre, (0, 0, 0), (0, 0, 0),
+                                                [((5, 5), (0, 37, 0))]), self.centre, env=env)
+                program.wait_output(HINT + reading(37))
+                self.assertEqual(cast_libraries(program.process.pid), [])
+                program.type(b"q")
+                self.assertEqual(program.wait_exit(), 0)
+                self.assertEqual(program.stderr(), b"")
+                program.close()
 
 
 class Terminal(Session):

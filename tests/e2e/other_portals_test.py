@@ -12,9 +12,11 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from desktop_cases import HEIGHT, WIDTH
@@ -42,6 +44,19 @@ OTHER_BACKENDS = b"the portal backend of this desktop (xdg-desktop-portal-gnome 
                  b"xdg-desktop-portal-kde on KDE Plasma)"
 NO_POINTER = b"rangemeter: this desktop does not let programs read the pointer (its ScreenCast " \
              b"portal offers no cursor position), so there is nothing to measure\n"
+
+
+def refusing_compositor(path):
+    """A Wayland socket at path that takes each connection and closes it, as a compositor that
+    offers nothing; it is there for the rest of the test process."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+
+    def serve():
+        while True:
+            listener.accept()[0].close()
+    threading.Thread(target=serve, daemon=True).start()
 
 
 class OtherPortals(unittest.TestCase):
@@ -72,6 +87,8 @@ class OtherPortals(unittest.TestCase):
         self.state = os.path.join(tmp, "state")
         base = dict(self.display.env, WAYLAND_DISPLAY="wayland-test", XDG_STATE_HOME=self.state,
                     XDG_RUNTIME_DIR=tmp)
+        # A Wayland session's socket that takes connections: without one the session is X11's.
+        refusing_compositor(os.path.join(tmp, "wayland-test"))
         base.pop("XDG_CURRENT_DESKTOP", None)
         if desktop:
             base["XDG_CURRENT_DESKTOP"] = desktop

@@ -2,7 +2,8 @@
 shell's controlling terminal, as a terminal window runs it: started with & or in the foreground,
 stopped with Ctrl+Z, continued with bg and fg in any order, it leaves the terminal to the shell
 while in the background (its settings untouched, no reading written over the prompt, yet it goes
-on measuring) and takes it again whenever it is in the foreground, so q always ends it.
+on measuring) and takes it again whenever it is in the foreground, so q always ends it; back in
+the foreground it shows its reading again at once, as the shell's lines have taken its line.
 
 The program is found through the RANGEMETER environment variable, xpaint through XPAINT.
 """
@@ -10,6 +11,7 @@ The program is found through the RANGEMETER environment variable, xpaint through
 import os
 import re
 import termios
+import time
 import unittest
 
 from pictures import spot_image
@@ -129,6 +131,39 @@ class InteractiveBash(Session):
                 self.command("echo status=$?; stty -g")
                 self.assertIn(b"status=0\r\n", self.shell.output.rsplit(PROMPT, 2)[-2])
                 self.assertEqual(self.stty(), self.before)
+
+    def test_fg_shows_the_unchanged_reading_again(self):
+        # The spot stays as it is: only the return can bring the reading back.
+        for name, steps in [("Ctrl+Z, fg", ["^Z"]), ("Ctrl+Z, bg, fg", ["^Z", "bg"])]:
+            with self.subTest(name):
+                self.display.paint(spot_image(self.centre, (0, 0, 0), (0, 0, 0),
+                                              [((2, 2), (52, 52, 52))]))
+                self.display.move_pointer(*self.centre)
+                self.shell.type(b'"$RANGEMETER"\n')
+                self.shell.wait_output(HINT + reading(52))
+                pid = wait_for(self.program_pid, 10, "the program")
+                for step in steps:
+                    self.shell.type(b"\x1a" if step == "^Z" else b"bg\n")
+                    self.wait_prompt()
+                    if step == "^Z":
+                        wait_for(lambda: process_state(pid) == "T", 10, "the program stopped")
+                    else:
+                        wait_for(lambda: process_state(pid) != "T", 10, "the program running")
+                back = len(self.shell.read())
+                typed = time.monotonic()
+                self.shell.type(b"fg\n")
+                wait_for(lambda: reading(52) in self.shell.read()[back:], 10,
+                         "the reading shown again after fg; the terminal shows %r"
+                         % self.shell.output[back:])
+                shown = self.shell.arrival(self.shell.output.index(reading(52), back) + 5)
+                print("%s: the reading again %.0f ms after fg" % (name, 1000 * (shown - typed)))
+                # Shown after the shell's lines, on a line of its own.
+                after = self.shell.output[back:]
+                self.assertIn(b"\n" + reading(52), after)
+                self.assertTrue(key_mode(self.shell.mode()))
+                self.shell.type(b"q")
+                self.wait_prompt()
+                self.assertIsNone(self.program_pid())
 
 
 if __name__ == "__main__":
