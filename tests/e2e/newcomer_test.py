@@ -24,7 +24,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # The first run of a release downloads its packages (later runs take them from the roots' apt
 # cache) and builds: up to 25 min on a loaded machine.
 START_DEADLINE = 1500
-STOP = re.compile(rb"\n-- under the spot: ([^\n]*) \(reads (\d+)\)\n")
+STOP = re.compile(rb"\n-- under the spot: ([^\r\n]*) \(reads (\d+)\)\r?\n")
 READING = re.compile(rb"([ 0-9]{3}[0-9])\r")
 NO_WINE = b"rangemeter: this system's apt offers no Wine to run the Windows program"
 
@@ -47,6 +47,14 @@ class Newcomer:
         if self.terminal:
             self.terminal.close()
 
+    def wait(self, condition, timeout, what):
+        """wait_for, and on a timeout what the terminal showed."""
+        try:
+            wait_for(condition, timeout, what, interval=0.2)
+        except AssertionError as timeout:
+            raise AssertionError("%s; the terminal showed:\n%s"
+                                 % (timeout, self.terminal.read().decode(errors="replace")))
+
     def run_fresh(self, args, start, picture, size):
         """Runs ./run ARGS in the bare root until the tour has held its first stop, then types q;
         checks what the terminal showed, the status and the picture."""
@@ -55,8 +63,8 @@ class Newcomer:
             command=["scripts/debian-root.sh", "--bare", self.release, "./run"] + args,
             env=env, cwd=self.clone, stderr=subprocess.STDOUT)
         seen = self.terminal.read
-        wait_for(lambda: start in seen() or self.terminal.process.poll() is not None,
-                 START_DEADLINE, "the line that says where it starts", interval=0.5)
+        self.wait(lambda: start in seen() or self.terminal.process.poll() is not None,
+                  START_DEADLINE, "the line that says where it starts")
         if NO_WINE in seen() and self.terminal.wait_exit(timeout=30) == 1:
             self.skipTest("%s offers no Wine" % self.release)
         self.assertIn(start, seen(), seen().decode(errors="replace"))
@@ -70,8 +78,7 @@ class Newcomer:
                         before)
 
         # The first stop held: the next one announced. Its last reading is what it announced.
-        wait_for(lambda: len(STOP.findall(seen())) >= 2, 180, "the tour's second stop",
-                 interval=0.2)
+        self.wait(lambda: len(STOP.findall(seen())) >= 2, 180, "the tour's second stop")
         first, second = list(STOP.finditer(seen()))[:2]
         self.assertEqual(first.group(1), b"flat patch")
         readings = READING.findall(seen()[first.end():second.start()])
