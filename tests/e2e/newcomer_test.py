@@ -2,7 +2,7 @@
 checkout's last commit in a bare Debian root (scripts/debian-root.sh --bare: the release's
 minimal system alone, none of the suite's packages, each run from it anew), `./run` started on a
 pseudo-terminal with no display. It installs what it needs, saying so in one line for each install
-step, builds, says that it starts on a virtual display, and the tour's first stop reads what the
+step, builds, says that it starts on a virtual display, and the tour's first stops read what the
 tour announces there; q ends it with status 0, and its picture of the virtual display is written.
 The same for `./run windows`, in a root of its own, where the release has Wine. As root only, as
 it makes and enters roots."""
@@ -77,13 +77,16 @@ class Newcomer:
         self.assertTrue(any(line.startswith("rangemeter: installing ") for line in lines),
                         before)
 
-        # The first stop held: the next one announced. Its last reading is what it announced.
-        self.wait(lambda: len(STOP.findall(seen())) >= 2, 180, "the tour's second stop")
-        first, second = list(STOP.finditer(seen()))[:2]
-        self.assertEqual(first.group(1), b"flat patch")
-        readings = READING.findall(seen()[first.end():second.start()])
-        self.assertTrue(readings, seen()[first.start():].decode(errors="replace"))
-        self.assertEqual(int(readings[-1]), int(first.group(2)))
+        # The first two stops held, the third announced: what each stop ends on is what it
+        # announced (a reading is printed as it changes; the first stop reads as the tour's
+        # start, the second differs).
+        self.wait(lambda: len(STOP.findall(seen())) >= 3, 180, "the tour's third stop")
+        stops = list(STOP.finditer(seen()))[:3]
+        self.assertEqual(stops[0].group(1), b"flat patch")
+        for stop, after in zip(stops, stops[1:]):
+            readings = READING.findall(seen()[:after.start()])
+            self.assertEqual(int(readings[-1]), int(stop.group(2)),
+                             seen()[stop.start():after.start()].decode(errors="replace"))
 
         self.terminal.type(b"q")
         self.assertEqual(self.terminal.wait_exit(timeout=120), 0,
