@@ -15,7 +15,7 @@
 # (RELEASE-bare, made the first time), each run starting from it anew, its changes in a layer
 # of the run's own that goes with it, and every process it started ended with it. The checkout
 # keeps its own build/; apt's downloads and lists are kept between runs (apt/RELEASE), so that
-# the installs of a run are cheap.
+# the installs of a run are cheap, and several runs may go at once.
 set -euo pipefail
 
 readonly mirror=http://deb.debian.org/debian
@@ -60,23 +60,20 @@ MountsUnder() {
 
 # Enter ROOT CHECKOUT RELEASE DIR COMMAND...: runs COMMAND chrooted in ROOT, in DIR, in a
 # mount namespace of its own with /proc, /sys, /dev, a fresh /tmp and the checkout bound in, and
-# its build tree unless bare. Bare, ROOT is the lower layer under $layer, with apt's cache bound
-# in, and the namespace has its own processes too, all ended when COMMAND ends.
+# its build tree unless bare. Bare, ROOT is the lower layer under the run's own, $layer, and the
+# namespace has its own processes too, all ended when COMMAND ends.
 Enter() {
   local own=()
   [ -z "$bare" ] || own=(--pid --fork --kill-child)
   # shellcheck disable=SC2016 # the script's variables are its own arguments
   exec unshare --mount --propagation private "${own[@]}" -- bash -euc '
-    root=$1 checkout=$2 release=$3 dir=$4 layer=$5 cache=$6
-    shift 6
+    root=$1 checkout=$2 release=$3 dir=$4 layer=$5
+    shift 5
     if [ -n "$layer" ]; then
       mkdir -p "$layer/upper" "$layer/work" "$layer/merged"
       mount -t overlay overlay \
         -o "lowerdir=$root,upperdir=$layer/upper,workdir=$layer/work" "$layer/merged"
       root=$layer/merged
-      mkdir -p "$cache/archives" "$cache/lists"
-      mount --bind "$cache/archives" "$root/var/cache/apt/archives"
-      mount --bind "$cache/lists" "$root/var/lib/apt/lists"
     fi
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
@@ -142,7 +139,7 @@ Bootstrap() {
 Install() {
   echo "debian-root: installing the suite's packages in $root (apt-get's output in $log)" >&2
   # shellcheck disable=SC2016 # the script's variables are its own arguments
-  (Enter "$root" "$checkout" "$release" / "" "" bash -euc '
+  (Enter "$root" "$checkout" "$release" / "" bash -euc '
     export DEBIAN_FRONTEND=noninteractive
     # Indexing manual pages after each install would take minutes.
     echo "man-db man-db/auto-update boolean false" | debconf-set-selections
@@ -178,7 +175,7 @@ if [ ! -e "$root/$mark" ]; then
   exec 9>&-
 fi
 echo "debian-root: $release${bare:+ bare} root $how in $((SECONDS - start)) s" >&2
-[ -n "$bare" ] || Enter "$root" "$checkout" "$release" "$here" "" "" "$@"
+[ -n "$bare" ] || Enter "$root" "$checkout" "$release" "$here" "" "$@"
 
 # A bare run's layer, removed when it ends, and those of runs that ended without removing theirs.
 layers=$roots/layers
@@ -190,10 +187,24 @@ for old in "$layers/$release".*; do
   fi
 done
 layer=$layers/$release.$$
-trap 'MountsUnder "$layer" || rm -rf --one-file-system "$layer"' EXIT
+# apt's downloads and lists: linked into the run's layer before, and its new ones back after.
+# Links of the files, never of apt's locks, so that runs at once each lock their own.
+cache=$roots/apt/$release
+archives=$layer/upper/var/cache/apt/archives
+lists=$layer/upper/var/lib/apt/lists
+mkdir -p "$cache/archives" "$cache/lists" "$archives" "$lists"
+find "$cache/archives" -maxdepth 1 -name '*.deb' -exec ln -t "$archives" {} +
+find "$cache/lists" -maxdepth 1 -type f ! -name lock -exec ln -t "$lists" {} +
+# KeepCache: the run's downloads kept, its lists in place of the older ones.
+# shellcheck disable=SC2317 # called by the trap
+KeepCache() {
+  find "$archives" -maxdepth 1 -name '*.deb' -exec cp -ln -t "$cache/archives" {} +
+  find "$lists" -maxdepth 1 -type f ! -name lock -exec cp -lf -t "$cache/lists" {} +
+}
+trap 'KeepCache; MountsUnder "$layer" || rm -rf --one-file-system "$layer"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 status=0
-(Enter "$root" "$checkout" "$release" "$here" "$layer" "$roots/apt/$release" "$@") || status=$?
+(Enter "$root" "$checkout" "$release" "$here" "$layer" "$@") || status=$?
 exit "$status"
