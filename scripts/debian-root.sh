@@ -87,7 +87,8 @@ Enter() {
     fi
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     run=(chroot "$root" /usr/bin/env -i
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} RANGEMETER_ROOT="$release"
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+      TERM="${TERM:-dumb}" ${CI:+CI="$CI"} RANGEMETER_ROOT="$release"
       /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@")
     # Bare, this shell is the first process of the namespace: the others end when it does,
     # after the command (which, if it were the first, would ignore signals it has no handler for).
