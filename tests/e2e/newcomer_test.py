@@ -59,6 +59,8 @@ class Newcomer:
         """Runs ./run ARGS in the bare root until the tour has held its first stop, then types q;
         checks what the terminal showed, the status and the picture."""
         env = {"PATH": os.environ["PATH"], "TERM": "xterm"}
+        # Another folder of roots, as for timing a first run.
+        env.update((name, os.environ[name]) for name in ["RANGEMETER_ROOTS"] if name in os.environ)
         self.terminal = Program(
             command=["scripts/debian-root.sh", "--bare", self.release, "./run"] + args,
             env=env, cwd=self.clone, stderr=subprocess.STDOUT)
