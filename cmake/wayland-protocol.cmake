@@ -8,7 +8,7 @@ pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
 set(waylandOut ${CMAKE_BINARY_DIR}/wayland)
 function(WaylandProtocol target xml)
   get_filename_component(name ${xml} NAME_WE)
-  # NOTE: an older wayland-scanner (Debian 12's 1.21) knows no "frozen" attribute of an interface:
+  # NOTE: an older wayland-scanner (Debian 12's 1.21, 13's 1.23) knows no interface's "frozen":
   # it says that the XML failed validation, at every build, and then ignores the attribute, which
   # only says that no later version comes. There the build reads a copy without it.
   execute_process(COMMAND ${WAYLAND_SCANNER} client-header ${xml} /dev/null
