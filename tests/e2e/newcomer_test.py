@@ -4,8 +4,8 @@ minimal system alone, none of the suite's packages, each run from it anew), `./r
 pseudo-terminal with no display. It installs what it needs, saying so in one line for each install
 step, builds, says that it starts on a virtual display, and the tour's first stops read what the
 tour announces there; q ends it with status 0, and its picture of the virtual display is written.
-The same for `./run windows`, in a root of its own, where the release has Wine. As root only, as
-it makes and enters roots."""
+The same for `./run windows`, in a root of its own, where the release has Wine; and a user
+without sudo is told which packages to install. As root only, as it makes and enters roots."""
 
 import os
 import re
@@ -55,15 +55,19 @@ class Newcomer:
             raise AssertionError("%s; the terminal showed:\n%s"
                                  % (timeout, self.terminal.read().decode(errors="replace")))
 
-    def run_fresh(self, args, start, picture, size):
-        """Runs ./run ARGS in the bare root until the tour has held its first stop, then types q;
-        checks what the terminal showed, the status and the picture."""
+    def start(self, command):
+        """Starts the command in the bare root, in the clone, on the pseudo-terminal."""
         env = {"PATH": os.environ["PATH"], "TERM": "xterm"}
         # Another folder of roots, as for timing a first run.
         env.update((name, os.environ[name]) for name in ["RANGEMETER_ROOTS"] if name in os.environ)
         self.terminal = Program(
-            command=["scripts/debian-root.sh", "--bare", self.release, "./run"] + args,
+            command=["scripts/debian-root.sh", "--bare", self.release] + command,
             env=env, cwd=self.clone, stderr=subprocess.STDOUT)
+
+    def run_fresh(self, args, start, picture, size):
+        """Runs ./run ARGS in the bare root until the tour has held its first stop, then types q;
+        checks what the terminal showed, the status and the picture."""
+        self.start(["./run"] + args)
         seen = self.terminal.read
         self.wait(lambda: start in seen() or self.terminal.process.poll() is not None,
                   START_DEADLINE, "the line that says where it starts")
@@ -110,6 +114,20 @@ class Newcomer:
     def test_run_windows(self):
         self.run_fresh(["windows"], b"rangemeter: no display here, so rangemeter.exe starts under"
                        b" Wine", "build/windows/virtual-display.png", (WINE_WIDTH, WINE_HEIGHT))
+
+    def test_run_as_a_user_without_sudo_names_the_packages(self):
+        # nobody, who may read the clone but not write it, and has no sudo.
+        os.chmod(self.clone, 0o755)
+        self.start(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "./run"])
+        self.assertEqual(self.terminal.wait_exit(timeout=60), 1)
+        out = self.terminal.read().decode(errors="replace")
+        named = re.search(r"rangemeter: please install these Debian packages: ([^\r\n]*)\r?\n", out)
+        self.assertTrue(named, out)
+        # Among them what the build needs, the Wayland module's too.
+        names = named.group(1).split()
+        for name in ["cmake", "g++", "libx11-dev", "libwayland-dev", "wayland-protocols"]:
+            self.assertIn(name, names)
+        self.assertNotIn("installing", out)
 
 
 class Bookworm(Newcomer, unittest.TestCase):
