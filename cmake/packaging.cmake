@@ -37,7 +37,9 @@ if(NOT WIN32)
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     COMMAND gzip -9nc ${CMAKE_CURRENT_BINARY_DIR}/changelog > ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog)
-  add_custom_target(changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+  # NOTE: a target named as the file it reads (changelog) makes Make drop the rule's dependency
+  # as circular, and say so at every build.
+  add_custom_target(changelog_gz ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 endif()
 
 set(CPACK_PACKAGE_NAME rangemeter)

@@ -8,6 +8,19 @@ pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
 set(waylandOut ${CMAKE_BINARY_DIR}/wayland)
 function(WaylandProtocol target xml)
   get_filename_component(name ${xml} NAME_WE)
+  # NOTE: an older wayland-scanner (Debian 12's 1.21, 13's 1.23) knows no interface's "frozen":
+  # it says that the XML failed validation, at every build, and then ignores the attribute, which
+  # only says that no later version comes. There the build reads a copy without it.
+  execute_process(COMMAND ${WAYLAND_SCANNER} client-header ${xml} /dev/null
+                  OUTPUT_QUIET ERROR_VARIABLE complaint)
+  if(complaint MATCHES "attribute frozen")
+    file(READ ${xml} text)
+    string(REPLACE " frozen=\"true\"" "" text "${text}")
+    file(WRITE ${waylandOut}/${name}.xml.in "${text}")
+    configure_file(${waylandOut}/${name}.xml.in ${waylandOut}/${name}.xml COPYONLY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${xml})
+    set(xml ${waylandOut}/${name}.xml)
+  endif()
   set(header ${waylandOut}/${name}-client-protocol.h)
   set(code ${waylandOut}/${name}-protocol.c)
   set(wrapper ${waylandOut}/${name}-protocol.cc)
