@@ -47,6 +47,7 @@ struct X11Window {
   int wantedWidth;  // the inside's size that fits the frame
   int wantedHeight;
   bool looseHints;  // the size hints allow the size before the wanted one as well
+  bool failed;      // the window or its drawing could not be made
 };
 
 X11Window view = {};
@@ -332,12 +333,15 @@ void AwaitSource() {
   Stop(line);
 }
 
-}  // namespace
-
-Magnifier OpenMagnifier() {
+// The window shown, at the first call of the start: once the source is chosen, as it may ask the
+// user first, and before the roots' screens and monitors are learnt, whose round trips would
+// otherwise hold it back.
+void ShowWindow() {
+  if (view.window != None) {
+    return;
+  }
   ConnectDisplay();
   Display* display = x11.display;
-  // Chosen before the window shows: the source may ask the user first.
   ChosenSource();
   const char* names[] = {"UTF8_STRING",         "_NET_WM_NAME",       "_NET_WM_STATE",
                          "_NET_WM_STATE_ABOVE", "_NET_FRAME_EXTENTS", "_NET_WM_PID",
@@ -398,10 +402,19 @@ Magnifier OpenMagnifier() {
     OutOfMemory();
   }
   XSync(display, False);
+  view.failed = x11.lastError != 0;
   view.redraw = true;
-  if (x11.lastError != 0) {
+  LearnRootScreens();
+}
+
+}  // namespace
+
+Magnifier OpenMagnifier() {
+  ShowWindow();
+  if (view.failed) {
     return {nullptr, &view.spot};
   }
+  Display* display = x11.display;
   CreateImages();
   XPutPixel(x11.picture, 0, 0, BlackPixel(display, x11.screenNumber));
   std::memcpy(view.black, x11.picture->data, static_cast<size_t>(x11.picture->bits_per_pixel / 8));
@@ -410,7 +423,7 @@ Magnifier OpenMagnifier() {
 }
 
 ScreenSize GetScreenSize() {
-  ConnectDisplay();
+  ShowWindow();
   return ChosenSource()->screenSize();
 }
 
