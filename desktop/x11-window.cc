@@ -31,6 +31,8 @@ struct Atoms {
   Atom wmProtocols;
   Atom wmDeleteWindow;  // the protocol in which the window manager asks to close the window
   Atom wmState;         // set by a window manager on each window it manages
+  Atom netActiveWindow;
+  Atom netWmStateFullscreen;
 };
 
 // The window and what it shows, set up by OpenMagnifier.
@@ -48,6 +50,9 @@ struct X11Window {
   int wantedHeight;
   bool looseHints;  // the size hints allow the size before the wanted one as well
   bool failed;      // the window or its drawing could not be made
+  Window root;      // the window's screen's
+  Window active;    // the active window as the window manager last said, whose state is followed
+  Window parent;    // the active fullscreen window the magnifier is transient for, or None
 };
 
 X11Window view = {};
@@ -206,20 +211,98 @@ void NoteConfigured(const XConfigureEvent& event) {
   }
 }
 
-// Whether a window manager manages the window: ICCCM's WM_STATE, which it sets on each window
-// it manages, is there.
-bool Managed() {
+// A window's ICCCM state as its window manager set it (NormalState, IconicState), or -1 where
+// no window manager manages it.
+long GetWmState(Window window) {
   Atom type = None;
-  int format;
-  unsigned long count;
+  int format = 0;
+  unsigned long count = 0;
   unsigned long left;
   unsigned char* data = nullptr;
-  XGetWindowProperty(x11.display, view.window, view.atoms.wmState, 0, 1, False, AnyPropertyType,
-                     &type, &format, &count, &left, &data);
+  XGetWindowProperty(x11.display, window, view.atoms.wmState, 0, 1, False, AnyPropertyType, &type,
+                     &format, &count, &left, &data);
+  long state = type == None ? -1 : format == 32 && count == 1 ? *reinterpret_cast<long*>(data) : 0;
   if (data != nullptr) {
     XFree(data);
   }
-  return type != None;
+  return state;
+}
+
+// Whether a window manager manages the window: ICCCM's WM_STATE, which it sets on each window
+// it manages, is there.
+bool Managed() { return GetWmState(view.window) != -1; }
+
+// A property of one 32-bit item of that type, or 0 where there is none.
+unsigned long GetItem(Window window, Atom property, Atom type) {
+  Atom found = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(x11.display, window, property, 0, 1, False, type, &found, &format, &count,
+                     &left, &data);
+  unsigned long item = found == type && format == 32 && count == 1
+                           ? *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul
+                           : 0;
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return item;
+}
+
+bool IsFullscreen(Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(x11.display, window, view.atoms.netWmState, 0, 64, False, XA_ATOM, &type,
+                     &format, &count, &left, &data);
+  bool fullscreen = false;
+  if (type == XA_ATOM && format == 32) {
+    const unsigned long* states = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long k = 0; k < count; ++k) {
+      fullscreen = fullscreen || states[k] == view.atoms.netWmStateFullscreen;
+    }
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return fullscreen;
+}
+
+// NOTE: EWMH stacks an active fullscreen window above the windows kept above, as openbox,
+// icewm, fvwm and KWin do; they stack a window transient for it above it still. So while the
+// active window is fullscreen the magnifier is its transient, and no longer once it is not. A
+// transient is minimized with its window: the magnifier, minimized so, is shown again.
+void FollowActiveWindow() {
+  Display* display = x11.display;
+  Window active = GetItem(view.root, view.atoms.netActiveWindow, XA_WINDOW);
+  if (active == view.window) {
+    active = None;
+  }
+  if (active != view.active && active != None) {
+    // Its state followed too: it may go fullscreen while active (a picture viewer's F11).
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, active, &attributes) != 0) {
+      XSelectInput(display, active, attributes.your_event_mask | PropertyChangeMask);
+    }
+  }
+  view.active = active;
+  Window parent = active != None && IsFullscreen(active) ? active : None;
+  if (parent == view.parent) {
+    return;
+  }
+  if (parent != None) {
+    XSetTransientForHint(display, view.window, parent);
+  } else {
+    XDeleteProperty(display, view.window, XA_WM_TRANSIENT_FOR);
+  }
+  long before = view.parent != None ? GetWmState(view.parent) : -1;
+  if (GetWmState(view.window) == IconicState && (before == IconicState || before == -1)) {
+    XMapWindow(display, view.window);  // ICCCM: from the iconic state back to the normal one
+  }
+  view.parent = parent;
 }
 
 // Whether a top-level window is another program's magnifier, by its class.
@@ -291,7 +374,8 @@ void DrainEvents() {
     XNextEvent(x11.display, &event);
     if (event.type == Expose) {
       view.redraw = true;
-    } else if (event.type == PropertyNotify && event.xproperty.atom == view.atoms.netFrameExtents) {
+    } else if (event.type == PropertyNotify && event.xproperty.window == view.window &&
+               event.xproperty.atom == view.atoms.netFrameExtents) {
       FitToFrame();
     } else if (event.type == DestroyNotify && event.xdestroywindow.window == view.window) {
       WindowClosed();
@@ -299,6 +383,12 @@ void DrainEvents() {
                event.xclient.message_type == view.atoms.wmProtocols && event.xclient.format == 32 &&
                static_cast<Atom>(event.xclient.data.l[0]) == view.atoms.wmDeleteWindow) {
       WindowClosed();  // the close button, Alt+F4, wmctrl -c
+    } else if (event.type == PropertyNotify &&
+               ((event.xproperty.window == view.root &&
+                 event.xproperty.atom == view.atoms.netActiveWindow) ||
+                (event.xproperty.window == view.active &&
+                 event.xproperty.atom == view.atoms.netWmState))) {
+      FollowActiveWindow();
     } else if (event.type == VisibilityNotify && event.xvisibility.window == view.window &&
                event.xvisibility.state != VisibilityUnobscured) {
       RaiseIfUnmanaged();
@@ -343,14 +433,22 @@ void ShowWindow() {
   ConnectDisplay();
   Display* display = x11.display;
   ChosenSource();
-  const char* names[] = {"UTF8_STRING",         "_NET_WM_NAME",       "_NET_WM_STATE",
-                         "_NET_WM_STATE_ABOVE", "_NET_FRAME_EXTENTS", "_NET_WM_PID",
-                         "WM_PROTOCOLS",        "WM_DELETE_WINDOW",   "WM_STATE"};
+  const char* names[] = {"UTF8_STRING",
+                         "_NET_WM_NAME",
+                         "_NET_WM_STATE",
+                         "_NET_WM_STATE_ABOVE",
+                         "_NET_FRAME_EXTENTS",
+                         "_NET_WM_PID",
+                         "WM_PROTOCOLS",
+                         "WM_DELETE_WINDOW",
+                         "WM_STATE",
+                         "_NET_ACTIVE_WINDOW",
+                         "_NET_WM_STATE_FULLSCREEN"};
   constexpr int kAtoms = sizeof names / sizeof names[0];
   Atom found[kAtoms];
   XInternAtoms(display, const_cast<char**>(names), kAtoms, False, found);
-  view.atoms = {found[0], found[1], found[2], found[3], found[4],
-                found[5], found[6], found[7], found[8]};
+  view.atoms = {found[0], found[1], found[2], found[3], found[4], found[5],
+                found[6], found[7], found[8], found[9], found[10]};
 
   x11.lastError = 0;
   XSetWindowAttributes attributes = {};
@@ -405,6 +503,13 @@ void ShowWindow() {
   view.failed = x11.lastError != 0;
   view.redraw = true;
   LearnRootScreens();
+  // The root's properties as well as what the roots' source selected: the active window.
+  view.root = RootWindow(display, x11.screenNumber);
+  XWindowAttributes rootAttributes;
+  if (XGetWindowAttributes(display, view.root, &rootAttributes) != 0) {
+    XSelectInput(display, view.root, rootAttributes.your_event_mask | PropertyChangeMask);
+  }
+  FollowActiveWindow();
 }
 
 }  // namespace
