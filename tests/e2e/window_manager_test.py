@@ -1,7 +1,8 @@
 """The Linux program under real X11 window managers, started from an xterm as a user starts it:
 the magnifier never takes the keyboard focus from the terminal, says whose window it is, keeps
-size hints the window manager takes, leaves the stacking to it, and its close button ends the
-program with one line and the terminal given back. Each window manager is a row of
+size hints the window manager takes, leaves the stacking to it, stays above an active fullscreen
+window where the window manager allows it, and its close button ends the program with one line
+and the terminal given back. Each window manager is a row of
 WINDOW_MANAGERS; each runs on a private Xvfb display of its own. With no window manager at all,
 the magnifier keeps itself above the windows mapped over it.
 
@@ -22,13 +23,18 @@ from program_session import (HINT, RANGEMETER, TITLE, WINDOW, Session, active_wi
                              Program, focused_window, magnifier_window, reading, windows)
 from x_display import Display
 
-# (name, command, what it needs on the machine). mutter as an X11 window and compositing manager,
-# with a session bus of its own, as GNOME on Xorg runs it.
+# (name, command, what it needs on the machine, whether it keeps the magnifier above an active
+# fullscreen window, whether it composites, painting its own picture over the root's). mutter as
+# an X11 window and compositing manager, and the others that need one with a session bus of their
+# own, as their desktops run them.
 WINDOW_MANAGERS = [
-    ("openbox", ["openbox"], "openbox"),
+    ("openbox", ["openbox"], "openbox", True, False),
     ("mutter", ["dbus-run-session", "--", "mutter", "--x11", "--replace", "--sm-disable"],
-     "mutter"),
-    ("fvwm", ["fvwm"], "fvwm"),
+     "mutter", True, True),
+    ("fvwm", ["fvwm"], "fvwm", True, False),
+    ("icewm", ["icewm"], "icewm", True, False),
+    ("kwin_x11", ["dbus-run-session", "--", "kwin_x11", "--replace"], "kwin_x11", True, True),
+    ("xfwm4", ["dbus-run-session", "--", "xfwm4", "--replace"], "xfwm4", True, True),
 ]
 
 # What a window manager says on its output of a window's size hints it finds broken (fvwm: "has
@@ -59,7 +65,7 @@ class WindowManagerCase:
 
     @classmethod
     def setUpClass(cls):
-        name, command, needs = cls.wm
+        name, command, needs = cls.wm[:3]
         if not shutil.which(needs):
             raise unittest.SkipTest("%s is not installed" % name)
         if needs == "mutter" and b"--x11" not in subprocess.run(
@@ -96,17 +102,9 @@ class WindowManagerCase:
         self.addCleanup(end_group, xterm)
         terminal = wait_for(lambda: windows(self.display.env, "--pid", str(xterm.pid)), 20,
                             "the xterm")
-
-        def focused():
-            if focused_window(self.display.env) in terminal:
-                return True
-            # As a user's click would, where the focus follows the pointer (fvwm) or the window
-            # manager mapped the xterm unfocused; again until it has the focus.
-            for window in terminal:
-                subprocess.run(["xdotool", "windowactivate", str(window)], env=self.display.env,
-                               capture_output=True, timeout=20)
-            return False
-        wait_for(focused, 20, "the xterm to have the focus", interval=0.2)
+        # As a user's click would, where the focus follows the pointer (fvwm) or the window
+        # manager mapped the xterm unfocused.
+        self.activate(terminal, "the xterm")
         open(os.path.join(folder, "go"), "w").close()
         return folder
 
@@ -164,12 +162,17 @@ class WindowManagerCase:
     def test_a_window_raised_over_it_is_left_there(self):
         # Without its above state the window manager stacks the terminal raised over it: the
         # program leaves that so for passes after.
-        if self.wm[0] == "mutter":
-            self.skipTest("mutter composites its own background over the root's painted "
-                          "pixels, so the passes cannot be seen")
+        if self.wm[4]:
+            self.skipTest("%s composites its own picture over the root's painted pixels, so the "
+                          "passes cannot be seen" % self.wm[0])
         folder = self.run_in_xterm(spot=(90, 90, 90))
         _, magnifier = self.magnifier()
         self.display.run(["wmctrl", "-r", TITLE, "-b", "remove,above"])
+        try:
+            wait_for(lambda: "_NET_WM_STATE_ABOVE" not in magnifier_window(self.display.env)[
+                "props"], 5, "the above state taken away")
+        except AssertionError:
+            self.skipTest("%s keeps the above state that wmctrl asks to take away" % self.wm[0])
         terminal = windows(self.display.env, "--name", "^terminal$")
 
         def terminal_above():
@@ -177,8 +180,8 @@ class WindowManagerCase:
             mine = [order.index(w) for w in magnifier if w in order]
             theirs = [order.index(w) for w in terminal if w in order]
             return mine and theirs and max(theirs) > max(mine)
-        for window in terminal:
-            self.display.run(["xdotool", "windowraise", str(window)])
+        for window in terminal:  # raised as a click on it would: activated, though focused
+            self.display.run(["wmctrl", "-i", "-a", str(window)])
         wait_for(terminal_above, 10, "the terminal above the magnifier")
         for grey in (60, 90, 60):  # a pass drawn for each
             self.display.paint(spot_image((500, 200), (0, 0, 0), (0, 0, 0),
@@ -188,6 +191,46 @@ class WindowManagerCase:
             self.assertTrue(terminal_above(), self.stacking())
         self.display.run(["xdotool", "key", "q"])
         self.assertEqual(self.ended(folder)[0], 0)
+
+    def test_kept_above_an_active_fullscreen_window_without_the_focus(self):
+        if not self.wm[3]:
+            self.skipTest("%s stacks an active fullscreen window above every other" % self.wm[0])
+        folder = self.run_in_xterm()
+        _, magnifier = self.magnifier()
+        terminal = windows(self.display.env, "--name", "^terminal$")
+        picture = self.display.start(["xterm", "-fullscreen", "-T", "picture"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(end_group, picture)
+        shown = wait_for(lambda: windows(self.display.env, "--onlyvisible", "--pid",
+                                         str(picture.pid)), 20, "the fullscreen xterm")
+        self.activate(shown, "the fullscreen xterm")
+        self.assertIn("_NET_WM_STATE_FULLSCREEN", self.display.run(
+            ["xprop", "-id", str(max(shown)), "_NET_WM_STATE"]).stdout.decode())
+
+        def above():
+            order = stacked(self.display.env)
+            return order.index(top_level(self.display.env, max(magnifier))) < order.index(
+                top_level(self.display.env, max(shown)))
+        wait_for(above, 10, "the magnifier above the active fullscreen window")
+        self.assertIn(focused_window(self.display.env), shown)
+        # Minimized, the fullscreen window takes its transients with it: the magnifier comes back.
+        self.display.run(["xdotool", "windowminimize", str(max(shown))])
+        wait_for(lambda: (magnifier_window(self.display.env) or {}).get("mapped"), 10,
+                 "the magnifier shown again")
+        self.activate(terminal, "the terminal")
+        self.display.run(["xdotool", "key", "q"])
+        self.assertEqual(self.ended(folder)[0], 0)
+
+    def activate(self, ids, what):
+        """Activates the window as a user's click would, until it has the focus."""
+        def focused():
+            if focused_window(self.display.env) in ids:
+                return True
+            for window in ids:
+                subprocess.run(["xdotool", "windowactivate", str(window)], env=self.display.env,
+                               capture_output=True, timeout=20)
+            return False
+        wait_for(focused, 20, "%s to have the focus" % what, interval=0.2)
 
     def magnifier_shows(self, x, y, rgb):
         """Whether the magnifier's inside shows that color at (x, y)."""
@@ -225,6 +268,29 @@ class Mutter(WindowManagerCase, unittest.TestCase):
 
 class Fvwm(WindowManagerCase, unittest.TestCase):
     wm = WINDOW_MANAGERS[2]
+
+
+class Icewm(WindowManagerCase, unittest.TestCase):
+    wm = WINDOW_MANAGERS[3]
+
+
+class KwinX11(WindowManagerCase, unittest.TestCase):
+    wm = WINDOW_MANAGERS[4]
+
+
+class Xfwm4(WindowManagerCase, unittest.TestCase):
+    wm = WINDOW_MANAGERS[5]
+
+
+def top_level(env, window):
+    """The top-level window (a window manager's frame, or the window itself) that holds window."""
+    while True:
+        out = subprocess.run(["xwininfo", "-id", str(window), "-tree"], env=env,
+                             capture_output=True, text=True, timeout=20, check=True).stdout
+        parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", out).group(1), 16)
+        if parent == int(re.search(r"Root window id: (0x[0-9a-f]+)", out).group(1), 16):
+            return window
+        window = parent
 
 
 def stacked(env):
