@@ -296,6 +296,8 @@ void FollowActiveWindow() {
   }
   if (parent != None) {
     XSetTransientForHint(display, view.window, parent);
+    // NOTE: fluxbox stacks a new transient above its window only when asked to raise it.
+    XRaiseWindow(display, view.window);
   } else {
     XDeleteProperty(display, view.window, XA_WM_TRANSIENT_FOR);
   }

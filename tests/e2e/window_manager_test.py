@@ -23,18 +23,21 @@ from program_session import (HINT, RANGEMETER, TITLE, WINDOW, Session, active_wi
                              Program, focused_window, magnifier_window, reading, windows)
 from x_display import Display
 
-# (name, command, what it needs on the machine, whether it keeps the magnifier above an active
-# fullscreen window, whether it composites, painting its own picture over the root's). mutter as
-# an X11 window and compositing manager, and the others that need one with a session bus of their
-# own, as their desktops run them.
+# (name, command, what it needs on the machine, whether it composites, painting its own picture
+# over the root's). mutter as an X11 window and compositing manager, and the others that need
+# one with a session bus of their own, as their desktops run them. Each keeps the magnifier above
+# an active fullscreen window and shows it again when that is minimized; not rows: jwm, which
+# stacks such a window above every other, its transients too, and marco, which keeps the
+# magnifier minimized with it.
 WINDOW_MANAGERS = [
-    ("openbox", ["openbox"], "openbox", True, False),
+    ("openbox", ["openbox"], "openbox", False),
     ("mutter", ["dbus-run-session", "--", "mutter", "--x11", "--replace", "--sm-disable"],
-     "mutter", True, True),
-    ("fvwm", ["fvwm"], "fvwm", True, False),
-    ("icewm", ["icewm"], "icewm", True, False),
-    ("kwin_x11", ["dbus-run-session", "--", "kwin_x11", "--replace"], "kwin_x11", True, True),
-    ("xfwm4", ["dbus-run-session", "--", "xfwm4", "--replace"], "xfwm4", True, True),
+     "mutter", True),
+    ("fvwm", ["fvwm"], "fvwm", False),
+    ("icewm", ["icewm"], "icewm", False),
+    ("fluxbox", ["fluxbox"], "fluxbox", False),
+    ("kwin_x11", ["dbus-run-session", "--", "kwin_x11", "--replace"], "kwin_x11", True),
+    ("xfwm4", ["dbus-run-session", "--", "xfwm4", "--replace"], "xfwm4", True),
 ]
 
 # What a window manager says on its output of a window's size hints it finds broken (fvwm: "has
@@ -114,11 +117,6 @@ class WindowManagerCase:
             magnifier_window(self.display.env)), 20, "the magnifier framed and shown")
         return window, {window["id"]}
 
-    def stacking(self):
-        """The window manager's client windows from the bottom up (_NET_CLIENT_LIST_STACKING)."""
-        out = self.display.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"]).stdout.decode()
-        return [int(word, 16) for word in re.findall(r"0x[0-9a-f]+", out)]
-
     def ended(self, folder):
         """The program's status, standard error and whether the xterm's terminal has its own
         settings back, once it has ended."""
@@ -162,7 +160,7 @@ class WindowManagerCase:
     def test_a_window_raised_over_it_is_left_there(self):
         # Without its above state the window manager stacks the terminal raised over it: the
         # program leaves that so for passes after.
-        if self.wm[4]:
+        if self.wm[3]:
             self.skipTest("%s composites its own picture over the root's painted pixels, so the "
                           "passes cannot be seen" % self.wm[0])
         folder = self.run_in_xterm(spot=(90, 90, 90))
@@ -176,25 +174,23 @@ class WindowManagerCase:
         terminal = windows(self.display.env, "--name", "^terminal$")
 
         def terminal_above():
-            order = self.stacking()
-            mine = [order.index(w) for w in magnifier if w in order]
-            theirs = [order.index(w) for w in terminal if w in order]
-            return mine and theirs and max(theirs) > max(mine)
+            order = stacked(self.display.env)  # from the top down
+            return order.index(top_level(self.display.env, max(terminal))) < order.index(
+                top_level(self.display.env, max(magnifier)))
         for window in terminal:  # raised as a click on it would: activated, though focused
             self.display.run(["wmctrl", "-i", "-a", str(window)])
+            self.display.run(["xdotool", "windowraise", str(window)])
         wait_for(terminal_above, 10, "the terminal above the magnifier")
         for grey in (60, 90, 60):  # a pass drawn for each
             self.display.paint(spot_image((500, 200), (0, 0, 0), (0, 0, 0),
                                           [((5, 5), (grey,) * 3)]))
             wait_for(lambda: self.magnifier_shows(5 * 5 + 2, 5 * 5 + 2, (grey,) * 3), 10,
                      "the window drawn with grey %d" % grey)
-            self.assertTrue(terminal_above(), self.stacking())
+            self.assertTrue(terminal_above(), stacked(self.display.env))
         self.display.run(["xdotool", "key", "q"])
         self.assertEqual(self.ended(folder)[0], 0)
 
     def test_kept_above_an_active_fullscreen_window_without_the_focus(self):
-        if not self.wm[3]:
-            self.skipTest("%s stacks an active fullscreen window above every other" % self.wm[0])
         folder = self.run_in_xterm()
         _, magnifier = self.magnifier()
         terminal = windows(self.display.env, "--name", "^terminal$")
@@ -274,12 +270,16 @@ class Icewm(WindowManagerCase, unittest.TestCase):
     wm = WINDOW_MANAGERS[3]
 
 
-class KwinX11(WindowManagerCase, unittest.TestCase):
+class Fluxbox(WindowManagerCase, unittest.TestCase):
     wm = WINDOW_MANAGERS[4]
 
 
-class Xfwm4(WindowManagerCase, unittest.TestCase):
+class KwinX11(WindowManagerCase, unittest.TestCase):
     wm = WINDOW_MANAGERS[5]
+
+
+class Xfwm4(WindowManagerCase, unittest.TestCase):
+    wm = WINDOW_MANAGERS[6]
 
 
 def top_level(env, window):
