@@ -272,10 +272,10 @@ bool IsFullscreen(Window window) {
 }
 
 // NOTE: EWMH stacks an active fullscreen window above the windows kept above, as openbox,
-// icewm, fvwm, marco and KWin do; they stack a window transient for it above it still. So while
-// the active window is fullscreen the magnifier is its transient, and no longer once it is not.
-// A transient is minimized with its window: the magnifier, minimized so, is shown again (marco
-// keeps it minimized).
+// fluxbox, icewm, fvwm, marco and KWin do; they stack a window transient for it above it still.
+// So while the active window is fullscreen the magnifier is its transient, and no longer once it
+// is not. A transient is minimized with its window: the magnifier, minimized so, is shown again
+// (marco keeps it minimized).
 void FollowActiveWindow() {
   Display* display = x11.display;
   Window active = GetItem(view.root, view.atoms.netActiveWindow, XA_WINDOW);
