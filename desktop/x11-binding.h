@@ -142,9 +142,10 @@ extern X11Connection x11;
 /// While the program waits on the desktop, before its loop: true once the quit key is typed;
 /// other keys typed meanwhile are dropped.
 bool QuitTyped();
-/// Opens the display and learns its screens; once, at the first call that needs the display.
+/// Opens the display and reads its visual; once, at the first call that needs the display.
 void ConnectDisplay();
-/// The display's screens and monitors, as the roots' source reads them, learnt once connected.
+/// The display's screens and monitors, as the roots' source reads them, learnt once the window is
+/// shown.
 void LearnRootScreens();
 /// The enlarged picture and the roots' grab, in shared memory where the server can attach it.
 void CreateImages();

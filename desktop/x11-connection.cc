@@ -190,7 +190,6 @@ void ConnectDisplay() {
   XSetErrorHandler(OnError);
   x11.screenNumber = DefaultScreen(display);
   ReadVisual();
-  LearnRootScreens();
 }
 
 POINT QueryRootPointer(Window root, Window* pointerRoot) {

@@ -30,6 +30,9 @@ struct Atoms {
   Atom netWmPid;
   Atom wmProtocols;
   Atom wmDeleteWindow;  // the protocol in which the window manager asks to close the window
+  Atom wmState;         // set by a window manager on each window it manages
+  Atom netActiveWindow;
+  Atom netWmStateFullscreen;
 };
 
 // The window and what it shows, set up by OpenMagnifier.
@@ -41,6 +44,15 @@ struct X11Window {
   bool redraw;                            // the window's picture must be drawn whatever it shows
   unsigned char black[4];                 // the black pixel as the picture holds it
   Capture spot;
+  int width;  // the inside's size, as the server last said
+  int height;
+  int wantedWidth;  // the inside's size that fits the frame
+  int wantedHeight;
+  bool looseHints;  // the size hints allow the size before the wanted one as well
+  bool failed;      // the window or its drawing could not be made
+  Window root;      // the window's screen's
+  Window active;    // the active window as the window manager last said, whose state is followed
+  Window parent;    // the active fullscreen window the magnifier is transient for, or None
 };
 
 X11Window view = {};
@@ -132,14 +144,31 @@ void DrawSpot(const Capture& capture) {
 }
 
 // The place asked for, the frame's top-left corner, and the inside's size, fixed (min = max):
-// tiling window managers (sway, i3) float such a window.
-void FillSizeHints(XSizeHints* hints, int width, int height) {
+// tiling window managers (sway, i3) float such a window. While the size changes, the hints allow
+// the size before it as well (other): NOTE: fvwm checks the hints against the window's size as
+// it has it, and ignores them, as broken, where they leave it out.
+void FillSizeHints(XSizeHints* hints, int width, int height, int otherWidth, int otherHeight) {
   hints->flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
   hints->x = kWindowX;
   hints->y = kWindowY;
-  hints->width = hints->min_width = hints->max_width = width;
-  hints->height = hints->min_height = hints->max_height = height;
+  hints->width = width;
+  hints->height = height;
+  hints->min_width = std::min(width, otherWidth);
+  hints->min_height = std::min(height, otherHeight);
+  hints->max_width = std::max(width, otherWidth);
+  hints->max_height = std::max(height, otherHeight);
   hints->win_gravity = NorthWestGravity;
+  view.looseHints = width != otherWidth || height != otherHeight;
+}
+
+void SetSizeHints(int width, int height, int otherWidth, int otherHeight) {
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) {
+    OutOfMemory();
+  }
+  FillSizeHints(hints, width, height, otherWidth, otherHeight);
+  XSetWMNormalHints(x11.display, view.window, hints);
+  XFree(hints);
 }
 
 // Keeps the window 320 x 320 outside, frame included, as the window manager reports its frame.
@@ -160,21 +189,180 @@ void FitToFrame() {
       unsigned long value = static_cast<unsigned long>(extents[k]) & 0xFFFFFFFFul;
       frame[k] = static_cast<int>(std::min(value, static_cast<unsigned long>(outer[k])));
     }
-    int width = std::max(kWindowWidth - frame[0] - frame[1], 1);
-    int height = std::max(kWindowHeight - frame[2] - frame[3], 1);
-    XSizeHints* hints = XAllocSizeHints();
-    if (hints == nullptr) {
-      OutOfMemory();
-    }
-    FillSizeHints(hints, width, height);
-    XSetWMNormalHints(x11.display, view.window, hints);
-    XFree(hints);
-    XResizeWindow(x11.display, view.window, static_cast<unsigned>(width),
-                  static_cast<unsigned>(height));
+    view.wantedWidth = std::max(kWindowWidth - frame[0] - frame[1], 1);
+    view.wantedHeight = std::max(kWindowHeight - frame[2] - frame[3], 1);
+    // The hints name the wanted size alone once the window has it (NoteConfigured).
+    SetSizeHints(view.wantedWidth, view.wantedHeight, view.width, view.height);
+    XResizeWindow(x11.display, view.window, static_cast<unsigned>(view.wantedWidth),
+                  static_cast<unsigned>(view.wantedHeight));
     view.redraw = true;
   }
   if (data != nullptr) {
     XFree(data);
+  }
+}
+
+// The window's new size: once it is the wanted one, the hints name it alone.
+void NoteConfigured(const XConfigureEvent& event) {
+  view.width = event.width;
+  view.height = event.height;
+  if (view.looseHints && view.width == view.wantedWidth && view.height == view.wantedHeight) {
+    SetSizeHints(view.width, view.height, view.width, view.height);
+  }
+}
+
+// A window's ICCCM state as its window manager set it (NormalState, IconicState), or -1 where
+// no window manager manages it.
+long GetWmState(Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(x11.display, window, view.atoms.wmState, 0, 1, False, AnyPropertyType, &type,
+                     &format, &count, &left, &data);
+  long state = type == None ? -1 : format == 32 && count == 1 ? *reinterpret_cast<long*>(data) : 0;
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return state;
+}
+
+// Whether a window manager manages the window: ICCCM's WM_STATE, which it sets on each window
+// it manages, is there.
+bool Managed() { return GetWmState(view.window) != -1; }
+
+// A property of one 32-bit item of that type, or 0 where there is none.
+unsigned long GetItem(Window window, Atom property, Atom type) {
+  Atom found = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(x11.display, window, property, 0, 1, False, type, &found, &format, &count,
+                     &left, &data);
+  unsigned long item = found == type && format == 32 && count == 1
+                           ? *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul
+                           : 0;
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return item;
+}
+
+bool IsFullscreen(Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(x11.display, window, view.atoms.netWmState, 0, 64, False, XA_ATOM, &type,
+                     &format, &count, &left, &data);
+  bool fullscreen = false;
+  if (type == XA_ATOM && format == 32) {
+    const unsigned long* states = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long k = 0; k < count; ++k) {
+      fullscreen = fullscreen || states[k] == view.atoms.netWmStateFullscreen;
+    }
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return fullscreen;
+}
+
+// NOTE: EWMH stacks an active fullscreen window above the windows kept above, as openbox,
+// fluxbox, icewm, fvwm, marco and KWin do; they stack a window transient for it above it still.
+// So while the active window is fullscreen the magnifier is its transient, and no longer once it
+// is not. A transient is minimized with its window: the magnifier, minimized so, is shown again
+// (marco keeps it minimized).
+void FollowActiveWindow() {
+  Display* display = x11.display;
+  Window active = GetItem(view.root, view.atoms.netActiveWindow, XA_WINDOW);
+  if (active == view.window) {
+    active = None;
+  }
+  if (active != view.active && active != None) {
+    // Its state followed too: it may go fullscreen while active (a picture viewer's F11).
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, active, &attributes) != 0) {
+      XSelectInput(display, active, attributes.your_event_mask | PropertyChangeMask);
+    }
+  }
+  view.active = active;
+  Window parent = active != None && IsFullscreen(active) ? active : None;
+  if (parent == view.parent) {
+    return;
+  }
+  if (parent != None) {
+    XSetTransientForHint(display, view.window, parent);
+    // NOTE: fluxbox stacks a new transient above its window only when asked to raise it.
+    XRaiseWindow(display, view.window);
+  } else {
+    XDeleteProperty(display, view.window, XA_WM_TRANSIENT_FOR);
+  }
+  long before = view.parent != None ? GetWmState(view.parent) : -1;
+  if (GetWmState(view.window) == IconicState && (before == IconicState || before == -1)) {
+    XMapWindow(display, view.window);  // ICCCM: from the iconic state back to the normal one
+  }
+  view.parent = parent;
+}
+
+// Whether a top-level window is another program's magnifier, by its class.
+bool IsMagnifier(Window window) {
+  XClassHint hint = {nullptr, nullptr};
+  if (XGetClassHint(x11.display, window, &hint) == 0) {
+    return false;
+  }
+  bool magnifier = hint.res_name != nullptr && hint.res_class != nullptr &&
+                   std::strcmp(hint.res_name, kWindowInstance) == 0 &&
+                   std::strcmp(hint.res_class, kWindowClass) == 0;
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return magnifier;
+}
+
+// With no window manager nothing else keeps the window above: once covered, it is put back
+// just above the highest window that covers it. Never under a window manager, whose stacking it
+// would fight; never above menus and tooltips (override-redirect windows), nor above another
+// magnifier, which would then raise itself in turn.
+void RaiseIfUnmanaged() {
+  Display* display = x11.display;
+  XWindowAttributes own;
+  if (Managed() || XGetWindowAttributes(display, view.window, &own) == 0) {
+    return;
+  }
+  Window root;
+  Window parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, own.root, &root, &parent, &children, &count) == 0) {
+    return;
+  }
+  Window cover = None;
+  bool above = false;  // children[k] is above the window: the list runs from the bottom up
+  for (unsigned k = 0; k < count; ++k) {
+    XWindowAttributes other;
+    if (children[k] == view.window) {
+      above = true;
+    } else if (above && XGetWindowAttributes(display, children[k], &other) != 0 &&
+               other.map_state == IsViewable && !other.override_redirect &&
+               other.x < own.x + own.width + 2 * own.border_width &&
+               own.x < other.x + other.width + 2 * other.border_width &&
+               other.y < own.y + own.height + 2 * own.border_width &&
+               own.y < other.y + other.height + 2 * other.border_width &&
+               !IsMagnifier(children[k])) {
+      cover = children[k];
+    }
+  }
+  if (children != nullptr) {
+    XFree(children);
+  }
+  if (cover != None) {
+    XWindowChanges changes = {};
+    changes.sibling = cover;
+    changes.stack_mode = Above;
+    XConfigureWindow(display, view.window, CWSibling | CWStackMode, &changes);
   }
 }
 
@@ -189,7 +377,8 @@ void DrainEvents() {
     XNextEvent(x11.display, &event);
     if (event.type == Expose) {
       view.redraw = true;
-    } else if (event.type == PropertyNotify && event.xproperty.atom == view.atoms.netFrameExtents) {
+    } else if (event.type == PropertyNotify && event.xproperty.window == view.window &&
+               event.xproperty.atom == view.atoms.netFrameExtents) {
       FitToFrame();
     } else if (event.type == DestroyNotify && event.xdestroywindow.window == view.window) {
       WindowClosed();
@@ -197,6 +386,17 @@ void DrainEvents() {
                event.xclient.message_type == view.atoms.wmProtocols && event.xclient.format == 32 &&
                static_cast<Atom>(event.xclient.data.l[0]) == view.atoms.wmDeleteWindow) {
       WindowClosed();  // the close button, Alt+F4, wmctrl -c
+    } else if (event.type == PropertyNotify &&
+               ((event.xproperty.window == view.root &&
+                 event.xproperty.atom == view.atoms.netActiveWindow) ||
+                (event.xproperty.window == view.active &&
+                 event.xproperty.atom == view.atoms.netWmState))) {
+      FollowActiveWindow();
+    } else if (event.type == VisibilityNotify && event.xvisibility.window == view.window &&
+               event.xvisibility.state != VisibilityUnobscured) {
+      RaiseIfUnmanaged();
+    } else if (event.type == ConfigureNotify && event.xconfigure.window == view.window) {
+      NoteConfigured(event.xconfigure);
     } else if (event.type == ConfigureNotify) {
       NoteRootConfigured(event.xconfigure);  // a root's size, or its monitors
     }
@@ -226,26 +426,39 @@ void AwaitSource() {
   Stop(line);
 }
 
-}  // namespace
-
-Magnifier OpenMagnifier() {
+// The window shown, at the first call of the start: once the source is chosen, as it may ask the
+// user first, and before the roots' screens and monitors are learnt, whose round trips would
+// otherwise hold it back.
+void ShowWindow() {
+  if (view.window != None) {
+    return;
+  }
   ConnectDisplay();
   Display* display = x11.display;
-  // Chosen before the window shows: the source may ask the user first.
   ChosenSource();
-  const char* names[] = {"UTF8_STRING",         "_NET_WM_NAME",       "_NET_WM_STATE",
-                         "_NET_WM_STATE_ABOVE", "_NET_FRAME_EXTENTS", "_NET_WM_PID",
-                         "WM_PROTOCOLS",        "WM_DELETE_WINDOW"};
+  const char* names[] = {"UTF8_STRING",
+                         "_NET_WM_NAME",
+                         "_NET_WM_STATE",
+                         "_NET_WM_STATE_ABOVE",
+                         "_NET_FRAME_EXTENTS",
+                         "_NET_WM_PID",
+                         "WM_PROTOCOLS",
+                         "WM_DELETE_WINDOW",
+                         "WM_STATE",
+                         "_NET_ACTIVE_WINDOW",
+                         "_NET_WM_STATE_FULLSCREEN"};
   constexpr int kAtoms = sizeof names / sizeof names[0];
   Atom found[kAtoms];
   XInternAtoms(display, const_cast<char**>(names), kAtoms, False, found);
-  view.atoms = {found[0], found[1], found[2], found[3], found[4], found[5], found[6], found[7]};
+  view.atoms = {found[0], found[1], found[2], found[3], found[4], found[5],
+                found[6], found[7], found[8], found[9], found[10]};
 
   x11.lastError = 0;
   XSetWindowAttributes attributes = {};
   attributes.background_pixmap = None;  // nothing is cleared: the picture stays until redrawn
   attributes.bit_gravity = NorthWestGravity;
-  attributes.event_mask = ExposureMask | PropertyChangeMask | StructureNotifyMask;
+  attributes.event_mask =
+      ExposureMask | PropertyChangeMask | StructureNotifyMask | VisibilityChangeMask;
   view.window =
       XCreateWindow(display, RootWindow(display, x11.screenNumber), kWindowX, kWindowY,
                     kWindowWidth, kWindowHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
@@ -271,7 +484,9 @@ Magnifier OpenMagnifier() {
   if (hints == nullptr || wmHints == nullptr || classHint == nullptr) {
     OutOfMemory();
   }
-  FillSizeHints(hints, kWindowWidth, kWindowHeight);
+  FillSizeHints(hints, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight);
+  view.width = view.wantedWidth = kWindowWidth;
+  view.height = view.wantedHeight = kWindowHeight;
   wmHints->flags = InputHint | StateHint;
   wmHints->input = False;
   wmHints->initial_state = NormalState;
@@ -288,10 +503,26 @@ Magnifier OpenMagnifier() {
     OutOfMemory();
   }
   XSync(display, False);
+  view.failed = x11.lastError != 0;
   view.redraw = true;
-  if (x11.lastError != 0) {
+  LearnRootScreens();
+  // The root's properties as well as what the roots' source selected: the active window.
+  view.root = RootWindow(display, x11.screenNumber);
+  XWindowAttributes rootAttributes;
+  if (XGetWindowAttributes(display, view.root, &rootAttributes) != 0) {
+    XSelectInput(display, view.root, rootAttributes.your_event_mask | PropertyChangeMask);
+  }
+  FollowActiveWindow();
+}
+
+}  // namespace
+
+Magnifier OpenMagnifier() {
+  ShowWindow();
+  if (view.failed) {
     return {nullptr, &view.spot};
   }
+  Display* display = x11.display;
   CreateImages();
   XPutPixel(x11.picture, 0, 0, BlackPixel(display, x11.screenNumber));
   std::memcpy(view.black, x11.picture->data, static_cast<size_t>(x11.picture->bits_per_pixel / 8));
@@ -300,7 +531,7 @@ Magnifier OpenMagnifier() {
 }
 
 ScreenSize GetScreenSize() {
-  ConnectDisplay();
+  ShowWindow();
   return ChosenSource()->screenSize();
 }
 

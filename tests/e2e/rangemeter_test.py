@@ -253,8 +253,11 @@ class WindowManager(Session):
     def setUp(self):
         wm = self.display.start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(end_group, wm)
-        wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.display.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
+        # NOTE: openbox claims the screen (_NET_SUPPORTING_WM_CHECK) before it loads its theme
+        # and fonts, which on a first run (a cold font cache, a busy machine) takes a while; it
+        # manages windows once it names the theme (_OB_THEME).
+        wait_for(lambda: b"_OB_THEME(UTF8_STRING)" in self.display.run(
+            ["xprop", "-root", "_OB_THEME"]).stdout, 30, "openbox to have loaded its theme")
 
     def test_frame_included_in_the_outer_size(self):
         centre = (600, 150)
@@ -262,6 +265,10 @@ class WindowManager(Session):
         image.set(centre[0] - 32, centre[1] - 32, (255, 255, 255))
         program = self.start(image, centre)
         program.wait_output(HINT + reading(255))
+        # Each step with its own deadline: openbox framing the window, then the program's pass
+        # that fits it to the frame.
+        wait_for(lambda: (magnifier_window(self.display.env) or {}).get("frame"), 20,
+                 "openbox to frame the window")
         window = wait_for(lambda: framed_window(self.display.env), 10,
                           "the framed window at (0, 400), 320 x 320 outside")
         x, y = window["inside"][:2]
