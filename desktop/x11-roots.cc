@@ -383,7 +383,7 @@ void NoteRootConfigured(const XConfigureEvent& event) {
 // NOTE: Xwayland's roots are black, and its pointer moves only over X11 windows: read, they
 // give readings that mean nothing. Xwayland 23.1 and later has an extension of its own; those
 // before name their RandR outputs, and so the monitors made of them, XWAYLAND0, XWAYLAND1 and
-// on. Two round trips, the monitors' names asked at once.
+// on. A few round trips, the monitors' names asked at once.
 bool OnXwayland() {
   Display* display = x11.display;
   int opcode;
@@ -392,12 +392,19 @@ bool OnXwayland() {
   if (XQueryExtension(display, "XWAYLAND", &opcode, &eventBase, &errorBase)) {
     return true;
   }
-  const ScreenState& screen = roots.screens[x11.screenNumber];
-  int count = std::min(screen.monitorCount, kMaxNamedMonitors);
+  // Older Xwayland has no such extension, but names its outputs. Asked of the server here: the
+  // roots' screens are learnt only once the window is shown.
+  Window root = RootWindow(display, x11.screenNumber);
+  int monitorCount = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &monitorCount);
+  int count = std::min(monitorCount, kMaxNamedMonitors);
   Atom atoms[kMaxNamedMonitors];
   char* names[kMaxNamedMonitors];
   for (int k = 0; k < count; ++k) {
-    atoms[k] = screen.monitors[k].name;
+    atoms[k] = monitors[k].name;
+  }
+  if (monitors != nullptr) {
+    XRRFreeMonitors(monitors);
   }
   bool found = false;
   if (count > 0 && XGetAtomNames(display, atoms, count, names)) {
