@@ -98,7 +98,7 @@ def measure(monitors):
             wait_for(lambda: program.read().endswith(b"   0\r"), 30, "the first reading")
         except AssertionError:
             # NOTE: mutter 48 and 50 send no frame of a monitor while another is on (see
-            # tests/e2e/wayland_test.py): the program ends unable to read.
+            # tests/e2e/gnome_monitors_test.py): the program ends unable to read.
             print("%d monitors, %s: no reading within 30 s; it said %r" % (
                 monitors, version, program.stderr().decode(errors="replace")))
             program.close()

@@ -1,6 +1,7 @@
 """The Wayland desktops that the end-to-end tests run the program on, as a table: a row is a
 private headless session class and what its compositor does its own way. desktops_test.py runs
-one set of cases on every row; wayland_test.py and kde_test.py hold what only one desktop has.
+one set of cases on every row; the gnome_*_test.py files and kde_test.py hold what only one
+desktop has.
 A new desktop is a new row: its session class (built on scripts/desktop_session.py), how it
 grants the cast, and its capabilities.
 
