@@ -1,9 +1,12 @@
 // What the Linux binding reads of the session before it chooses where the pointer and the spot
 // come from: where the Wayland socket is, found as libwayland finds it, so that the program can
 // ask whether a compositor is there before libwayland is asked (which prints lines of its own),
-// and what says that an X server is Xwayland. Pure functions, for the unit tests.
+// what says that an X server is Xwayland, and which desktop the session names. Pure functions,
+// for the unit tests.
 #ifndef RANGEMETER_DESKTOP_LINUX_SESSION_H_
 #define RANGEMETER_DESKTOP_LINUX_SESSION_H_
+
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -37,6 +40,20 @@ inline bool GetWaylandSocketPath(const char* display, const char* runtime, char*
 /// True for the name of a RandR output that Xwayland made.
 inline bool IsXwaylandOutputName(const char* name) {
   return std::strncmp(name, kXwaylandOutputPrefix, sizeof kXwaylandOutputPrefix - 1) == 0;
+}
+
+/// True where the list (XDG_CURRENT_DESKTOP: names split by colons, as "ubuntu:GNOME"; null
+/// when unset) names the desktop, in any case.
+inline bool DesktopsName(const char* list, const char* desktop) {
+  size_t wanted = std::strlen(desktop);
+  for (const char* at = list; at != nullptr && *at != '\0';) {
+    size_t length = std::strcspn(at, ":");
+    if (length == wanted && strncasecmp(at, desktop, length) == 0) {
+      return true;
+    }
+    at += length + (at[length] == ':' ? 1 : 0);
+  }
+  return false;
 }
 
 }  // namespace rangemeter

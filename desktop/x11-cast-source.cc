@@ -10,6 +10,7 @@
 
 #include "desktop/cast/cast-module.h"
 #include "desktop/desktop.h"
+#include "desktop/linux-session.h"
 #include "desktop/terminal-keys.h"
 #include "desktop/vocabulary.h"
 #include "desktop/x11-binding.h"
@@ -88,10 +89,7 @@ bool LayoutChanged() {
 // seam), and the cast starts anew with others once the spot moves on, or the pointer leaves them
 // for a monitor not taken (their cursor metadata then says so); it also spares mutter the frames
 // of monitors that are not read.
-bool OnMutter() {
-  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-  return desktops != nullptr && std::strstr(desktops, "GNOME") != nullptr;
-}
+bool OnMutter() { return DesktopsName(std::getenv("XDG_CURRENT_DESKTOP"), "GNOME"); }
 
 // The streams of the monitors that the spot at the pointer is on, a bit each.
 unsigned SpotStreams(POINT pointer) {

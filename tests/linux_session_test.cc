@@ -58,5 +58,20 @@ TEST(XwaylandOutputName, OnlyXwaylandsOwnNames) {
   }
 }
 
+TEST(DesktopsName, OnlyAWholeNameOfTheList) {
+  const struct {
+    const char* list;
+    bool gnome;
+  } cases[] = {
+      {"GNOME", true},   {"ubuntu:GNOME", true},   {"GNOME:GNOME-Classic", true},
+      {"gnome", true},   {"GNOME-Classic", false}, {"X-GNOME", false},
+      {"KDE", false},    {"ubuntu:GNOMEx", false}, {"", false},
+      {":GNOME:", true}, {"Unity:KDE", false},     {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DesktopsName(c.list, "GNOME"), c.gnome) << (c.list != nullptr ? c.list : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace rangemeter
