@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "desktop/desktop.h"
 #include "desktop/linux-session.h"
@@ -392,8 +393,14 @@ bool OnXwayland() {
   if (XQueryExtension(display, "XWAYLAND", &opcode, &eventBase, &errorBase)) {
     return true;
   }
-  // Older Xwayland has no such extension, but names its outputs. Asked of the server here: the
-  // roots' screens are learnt only once the window is shown.
+  // Older Xwayland has no such extension, but names its outputs. Asked only where the login made
+  // the session Wayland's (XDG_SESSION_TYPE, which a terminal keeps where WAYLAND_DISPLAY is
+  // lost): on an X server the round trips would hold back the window's start. Asked of the server
+  // here, as the roots' screens are learnt only once the window is shown.
+  const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+  if (sessionType == nullptr || std::strcmp(sessionType, "wayland") != 0) {
+    return false;
+  }
   Window root = RootWindow(display, x11.screenNumber);
   int monitorCount = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &monitorCount);
