@@ -174,9 +174,7 @@ class WindowManagerCase:
         terminal = windows(self.display.env, "--name", "^terminal$")
 
         def terminal_above():
-            order = stacked(self.display.env)  # from the top down
-            return order.index(top_level(self.display.env, max(terminal))) < order.index(
-                top_level(self.display.env, max(magnifier)))
+            return stacked_above(self.display.env, max(terminal), max(magnifier))
         for window in terminal:  # raised as a click on it would: activated, though focused
             self.display.run(["wmctrl", "-i", "-a", str(window)])
             self.display.run(["xdotool", "windowraise", str(window)])
@@ -204,9 +202,7 @@ class WindowManagerCase:
             ["xprop", "-id", str(max(shown)), "_NET_WM_STATE"]).stdout.decode())
 
         def above():
-            order = stacked(self.display.env)
-            return order.index(top_level(self.display.env, max(magnifier))) < order.index(
-                top_level(self.display.env, max(shown)))
+            return stacked_above(self.display.env, max(magnifier), max(shown))
         wait_for(above, 10, "the magnifier above the active fullscreen window")
         self.assertIn(focused_window(self.display.env), shown)
         # Minimized, the fullscreen window takes its transients with it: the magnifier comes back.
@@ -283,14 +279,27 @@ class Xfwm4(WindowManagerCase, unittest.TestCase):
 
 
 def top_level(env, window):
-    """The top-level window (a window manager's frame, or the window itself) that holds window."""
+    """The top-level window (a window manager's frame, or the window itself) that holds window;
+    None where a window on the way up has just gone (a window manager framing it anew)."""
     while True:
-        out = subprocess.run(["xwininfo", "-id", str(window), "-tree"], env=env,
-                             capture_output=True, text=True, timeout=20, check=True).stdout
+        run = subprocess.run(["xwininfo", "-id", str(window), "-tree"], env=env,
+                             capture_output=True, text=True, timeout=20)
+        if run.returncode != 0:
+            return None
+        out = run.stdout
         parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", out).group(1), 16)
         if parent == int(re.search(r"Root window id: (0x[0-9a-f]+)", out).group(1), 16):
             return window
         window = parent
+
+
+def stacked_above(env, upper, lower):
+    """Whether the top-level window that holds upper is stacked above the one that holds lower;
+    False while either is being framed anew."""
+    order = stacked(env)  # from the top down
+    frames = [top_level(env, upper), top_level(env, lower)]
+    return all(frame in order for frame in frames) and order.index(frames[0]) < order.index(
+        frames[1])
 
 
 def stacked(env):
