@@ -211,21 +211,32 @@ void NoteConfigured(const XConfigureEvent& event) {
   }
 }
 
-// A window's ICCCM state as its window manager set it (NormalState, IconicState), or -1 where
-// no window manager manages it.
-long GetWmState(Window window) {
-  Atom type = None;
+// A property of one 32-bit item of that type (AnyPropertyType: of any type) into item, 0 where
+// it is not one such item; false where the window has no such property.
+bool ReadItem(Window window, Atom property, Atom type, unsigned long* item) {
+  Atom found = None;
   int format = 0;
   unsigned long count = 0;
   unsigned long left;
   unsigned char* data = nullptr;
-  XGetWindowProperty(x11.display, window, view.atoms.wmState, 0, 1, False, AnyPropertyType, &type,
-                     &format, &count, &left, &data);
-  long state = type == None ? -1 : format == 32 && count == 1 ? *reinterpret_cast<long*>(data) : 0;
+  XGetWindowProperty(x11.display, window, property, 0, 1, False, type, &found, &format, &count,
+                     &left, &data);
+  bool wanted = found != None && (type == AnyPropertyType || found == type);
+  *item = wanted && format == 32 && count == 1
+              ? *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul
+              : 0;
   if (data != nullptr) {
     XFree(data);
   }
-  return state;
+  return wanted;
+}
+
+// A window's ICCCM state as its window manager set it (NormalState, IconicState), or -1 where
+// no window manager manages it.
+long GetWmState(Window window) {
+  unsigned long state;
+  return ReadItem(window, view.atoms.wmState, AnyPropertyType, &state) ? static_cast<long>(state)
+                                                                       : -1;
 }
 
 // Whether a window manager manages the window: ICCCM's WM_STATE, which it sets on each window
@@ -234,19 +245,8 @@ bool Managed() { return GetWmState(view.window) != -1; }
 
 // A property of one 32-bit item of that type, or 0 where there is none.
 unsigned long GetItem(Window window, Atom property, Atom type) {
-  Atom found = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long left;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(x11.display, window, property, 0, 1, False, type, &found, &format, &count,
-                     &left, &data);
-  unsigned long item = found == type && format == 32 && count == 1
-                           ? *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul
-                           : 0;
-  if (data != nullptr) {
-    XFree(data);
-  }
+  unsigned long item;
+  ReadItem(window, property, type, &item);
   return item;
 }
 
