@@ -5,7 +5,10 @@
 #include "desktop/cast/cast-portal.h"
 
 #include <dbus/dbus.h>
+#include <errno.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +207,14 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
           "answer its dialog");
       noticeMs = -1;
     }
+    // The quit key first: a desktop that fails or closes the cast as the user quits (as the
+    // dialog goes) does not turn the quit into a failure.
+    if (quitTyped()) {
+      CloseObject(portal.request, kRequest);
+      CloseObject(portal.session, kSession);
+      ForgetSession();
+      return Waited::kQuit;
+    }
     if (*held != nullptr) {
       return Waited::kCame;
     }
@@ -212,12 +223,6 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
     }
     if (portal.closed) {
       Stop("rangemeter: the desktop closed the screen cast before it began");
-    }
-    if (quitTyped()) {
-      CloseObject(portal.request, kRequest);
-      CloseObject(portal.session, kSession);
-      ForgetSession();
-      return Waited::kQuit;
     }
     if (limitMs != kNoDeadline && waited >= limitMs) {
       char line[160];
@@ -458,6 +463,13 @@ DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* toke
   if (dbus_message_iter_init(response, &arguments) &&
       dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_UINT32) {
     dbus_message_iter_get_basic(&arguments, &code);
+  }
+  if (code != 0 && quitTyped()) {
+    // The dialog ended by the desktop as the quit key came: the quit wins.
+    dbus_message_unref(response);
+    CloseObject(portal.session, kSession);
+    ForgetSession();
+    return nullptr;
   }
   if (code == kResponseCancelled) {
     Stop(
@@ -723,9 +735,32 @@ bool CallStart(const std::string& token, CastGrant* grant, std::string* newToken
   return true;
 }
 
+// The token folder locked for this program alone, until it is closed. NOTE: the portal takes a
+// restore token for one start and gives a new one with it: of instances started together that
+// read the same token, all but the first would get the dialog again, so each reads the token
+// only once the one before has kept its new one. A folder that cannot be locked is used
+// unlocked. False when the quit key came meanwhile; the session is closed then.
+bool LockTokens(int folder, bool (*quitTyped)()) {
+  while (flock(folder, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return true;
+    }
+    if (quitTyped()) {
+      CloseObject(portal.session, kSession);
+      ForgetSession();
+      return false;
+    }
+    poll(nullptr, 0, kKeyWaitMs);
+  }
+  return true;
+}
+
 // The sources selected and the cast started, with the token kept in the folder (-1: none is
 // kept), and the token the desktop gives back kept there. False when the quit key came.
 bool SelectAndStart(int folder, CastGrant* grant, bool (*quitTyped)()) {
+  if (folder >= 0 && !LockTokens(folder, quitTyped)) {
+    return false;
+  }
   std::string token = folder >= 0 ? ReadToken(folder) : "";
   std::string newToken;
   if (!CallSelectSources(token, quitTyped) || !CallStart(token, grant, &newToken, quitTyped)) {
@@ -769,8 +804,8 @@ bool CallOpenPipeWireRemote(CastGrant* grant, bool (*quitTyped)()) {
 
 }  // namespace
 
-// The portal's steps in order, as it asks for them; the token's folder is open only around the
-// two that read and keep the token.
+// The portal's steps in order, as it asks for them; the token's folder is open, and locked, only
+// around the two that read and keep the token.
 CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
   if (!WatchPortal(quitTyped) || !CheckPortal(quitTyped) || !CallCreateSession(quitTyped)) {
     return CastStart::kQuit;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "desktop/cast/cast-frame.h"
 #include "desktop/desktop.h"
 #include "desktop/linux-common.h"
 #include "desktop/vocabulary.h"
@@ -418,20 +419,9 @@ void CheckStreams() {
   }
 }
 
-inline COLORREF GetFramePixel(spa_video_format format, const unsigned char* at) {
-  if (format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA) {
-    return static_cast<COLORREF>(at[0]) | static_cast<COLORREF>(at[1]) << 8 |
-           static_cast<COLORREF>(at[2]) << 16;
-  }
-  return static_cast<COLORREF>(at[2]) | static_cast<COLORREF>(at[1]) << 8 |
-         static_cast<COLORREF>(at[0]) << 16;
-}
-
-// count pixels of a frame's row, of 4 bytes each in that format, into colors.
-void ConvertFrameRow(spa_video_format format, const unsigned char* in, int count, COLORREF* out) {
-  for (int k = 0; k < count; ++k) {
-    out[k] = GetFramePixel(format, in + k * 4);
-  }
+FrameOrder FrameOrderOf(spa_video_format format) {
+  return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA ? FrameOrder::kRgb
+                                                                            : FrameOrder::kBgr;
 }
 
 // The part of the spot on the monitor, from the copy of its newest frame (streams.lock held).
@@ -439,16 +429,16 @@ void CaptureFromCopy(const Monitor& monitor, int x0, int y0, COLORREF* pixels) {
   if (monitor.copy == nullptr) {
     return;
   }
-  int left = std::max(x0, monitor.x);
-  int top = std::max(y0, monitor.y);
-  int right = std::min(x0 + kSpotSide, monitor.x + monitor.copyWidth);
-  int bottom = std::min(y0 + kSpotSide, monitor.y + monitor.copyHeight);
-  size_t rowBytes = static_cast<size_t>(monitor.copyWidth) * 4;
-  for (int y = top; y < bottom; ++y) {
-    const unsigned char* in = monitor.copy + static_cast<size_t>(y - monitor.y) * rowBytes;
-    ConvertFrameRow(monitor.copyFormat, in + (left - monitor.x) * 4, right - left,
-                    pixels + (y - y0) * kSpotSide + (left - x0));
-  }
+  FrameView copy = {monitor.copy,
+                    static_cast<size_t>(monitor.copyWidth) * 4,
+                    0,
+                    monitor.copyHeight,
+                    monitor.x,
+                    monitor.y,
+                    monitor.copyWidth,
+                    monitor.copyHeight,
+                    FrameOrderOf(monitor.copyFormat)};
+  CaptureFromFrame(copy, x0, y0, pixels);
 }
 
 }  // namespace
@@ -596,11 +586,10 @@ void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
                       &frame)) {
       continue;
     }
-    for (int y = top; y < bottom; ++y) {
-      const unsigned char* in = frame.rows + static_cast<size_t>(y - top) * stride;
-      ConvertFrameRow(monitor.format, in + (left - monitor.x) * 4, right - left,
-                      pixels + (y - y0) * kSpotSide + (left - x0));
-    }
+    FrameView view = {frame.rows,         stride,         top - monitor.y,
+                      bottom - monitor.y, monitor.x,      monitor.y,
+                      monitor.width,      monitor.height, FrameOrderOf(monitor.format)};
+    CaptureFromFrame(view, x0, y0, pixels);
     UnmapFrameRows(frame);
   }
   streams.lock.unlock();  // before the loop's lock, in the order they were taken

@@ -3,7 +3,8 @@ does not give: an older ScreenCast, one without cursor metadata (as wlroots desk
 a Start that is refused or fails, and portals that misbehave. Prints "ready" once it owns the
 portal's name, then a line for each thing a test looks for: "call METHOD" for each call,
 "restore_token TOKEN" (or "-") as SelectSources was given it, and "close INTERFACE PATH" for each
-Close called on its objects.
+Close called on its objects, and "answered" once a Response held back (see "late") has been
+sent and the bus has taken it.
 
     fake_portal.py [--version=N] [--cursor-modes=N] [--start-response=N]
                    [--misbehaving=HOW --at=METHOD]
@@ -17,6 +18,7 @@ Needs Debian's python3-gi (Gio): run it with /usr/bin/python3.
 import argparse
 import dataclasses
 import os
+import signal
 import sys
 
 import gi
@@ -63,8 +65,9 @@ class Portal:
     cursor_modes: int = 7  # AvailableCursorModes: 1 hidden, 2 embedded, 4 as metadata
     start_response: int = 0  # Start's Response: 0 shared, 1 refused, 2 failed
     # At the method at: "silent" never sends its Response, "mute" never answers the call, "close"
-    # sends the session's Closed signal instead of the Response. "absent" (at "ScreenCast") leaves
-    # the ScreenCast interface out, as a portal without a backend for it.
+    # sends the session's Closed signal instead of the Response, "late" sends the Response only
+    # on SIGUSR1, as a desktop that answers while the user quits. "absent" (at "ScreenCast")
+    # leaves the ScreenCast interface out, as a portal without a backend for it.
     misbehaving: str = ""
     at: str = ""
 
@@ -131,8 +134,21 @@ def main():
             bus.emit_signal(sender, sessions[sender], "org.freedesktop.portal.Session", "Closed",
                             GLib.Variant("(a{sv})", ({},)))
             return
-        bus.emit_signal(sender, request, "org.freedesktop.portal.Request", "Response",
-                        GLib.Variant("(ua{sv})", (response, results)))
+        answer = GLib.Variant("(ua{sv})", (response, results))
+        if method == portal.at and portal.misbehaving == "late":
+            GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, answer_late, bus, sender,
+                                 request, answer)
+            return
+        bus.emit_signal(sender, request, "org.freedesktop.portal.Request", "Response", answer)
+
+    def answer_late(bus, sender, request, answer):
+        bus.emit_signal(sender, request, "org.freedesktop.portal.Request", "Response", answer)
+        # The bus daemon handles a peer's messages in order: once it has answered this call it
+        # has passed the Response on.
+        bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "GetId", None, None, Gio.DBusCallFlags.NONE, -1, None)
+        say("answered")
+        return GLib.SOURCE_REMOVE
 
     def on_get(bus, sender, path, interface, name):
         return GLib.Variant("u", {"AvailableSourceTypes": 1,

@@ -299,6 +299,28 @@ class OtherPortals(unittest.TestCase):
                     self.assertEqual([line.rsplit(" ", 1)[0] for line in fake_lines(fake)
                                       if line.startswith("close")], closed)
 
+    def test_q_wins_over_the_answer_the_desktop_gives_meanwhile(self):
+        # The program stopped while q is typed and the portal answers, so that it finds both at
+        # once when it goes on.
+        for name, response in [("failed", 2), ("refused", 1)]:
+            with self.subTest(name):
+                program, fake = self.start(Portal(start_response=response, misbehaving="late",
+                                                  at="Start"))
+                wait_for(lambda: program.stderr() == ASKING, 20, "the line that the desktop asks")
+                os.kill(program.process.pid, signal.SIGSTOP)
+                try:
+                    program.type(b"q")
+                    fake.send_signal(signal.SIGUSR1)
+                    wait_for(lambda: "answered" in fake_lines(fake), 20, "the portal's answer")
+                finally:
+                    os.kill(program.process.pid, signal.SIGCONT)
+                self.assertEqual(program.wait_exit(20), 0)
+                self.assertEqual(program.stderr(), ASKING)
+                self.assertEqual(program.mode(), program.before)
+                wait_for(lambda: "close Session" in [line.rsplit(" ", 1)[0]
+                                                     for line in fake_lines(fake)],
+                         20, "the portal's session closed")
+
     def test_the_token_file(self):
         victim_text = b"a file the token must never be written into\n"
 
