@@ -211,8 +211,7 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
     // dialog goes) does not turn the quit into a failure.
     if (quitTyped()) {
       CloseObject(portal.request, kRequest);
-      CloseObject(portal.session, kSession);
-      ForgetSession();
+      CloseCastSession();
       return Waited::kQuit;
     }
     if (*held != nullptr) {
@@ -467,8 +466,7 @@ DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* toke
   if (code != 0 && quitTyped()) {
     // The dialog ended by the desktop as the quit key came: the quit wins.
     dbus_message_unref(response);
-    CloseObject(portal.session, kSession);
-    ForgetSession();
+    CloseCastSession();
     return nullptr;
   }
   if (code == kResponseCancelled) {
@@ -746,8 +744,7 @@ bool LockTokens(int folder, bool (*quitTyped)()) {
       return true;
     }
     if (quitTyped()) {
-      CloseObject(portal.session, kSession);
-      ForgetSession();
+      CloseCastSession();
       return false;
     }
     poll(nullptr, 0, kKeyWaitMs);
