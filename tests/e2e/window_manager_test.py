@@ -167,8 +167,9 @@ class WindowManagerCase:
         _, magnifier = self.magnifier()
         self.display.run(["wmctrl", "-r", TITLE, "-b", "remove,above"])
         try:
-            wait_for(lambda: "_NET_WM_STATE_ABOVE" not in magnifier_window(self.display.env)[
-                "props"], 5, "the above state taken away")
+            # None while the window manager frames it anew: not yet.
+            wait_for(lambda: (lambda w: w is not None and "_NET_WM_STATE_ABOVE" not in w["props"])(
+                magnifier_window(self.display.env)), 5, "the above state taken away")
         except AssertionError:
             self.skipTest("%s keeps the above state that wmctrl asks to take away" % self.wm[0])
         terminal = windows(self.display.env, "--name", "^terminal$")
