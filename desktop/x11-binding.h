@@ -30,17 +30,6 @@ constexpr char kWindowClass[] = "Rangemeter";
 constexpr int kFirstFrameWaitMs = 10000;
 /// Time after which the window is drawn again while first frames are awaited, in ms.
 constexpr int kFrameNudgeMs = 100;
-/// Longest wait, once a cast has ended, for the monitors to change (a removed monitor's cast
-/// ends first), after which the end is taken as the desktop's, in ms.
-constexpr int kMonitorChangeWaitMs = 2000;
-/// Shortest time between two starts of the cast on mutter in search of the monitor that holds
-/// the pointer, in ms.
-constexpr int kPointerSearchMs = 1000;
-/// Longest the cast may bring nothing, neither a frame nor a pointer move, while Xwayland's own
-/// pointer moves, before it counts as stopped, in ms (until a start's first buffer:
-/// kFirstFrameWaitMs). mutter 43 on one busy core has sent nothing for 3 s after the pointer
-/// entered another X11 window.
-constexpr int kCastSilenceMs = 5000;
 
 /// The spot as this pass captured it: what the pass's pixel reads are served from, and what the
 /// window is drawn from.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "desktop/cast/cast-follow.h"
 #include "desktop/cast/cast-module.h"
 #include "desktop/desktop.h"
 #include "desktop/linux-session.h"
@@ -26,24 +27,13 @@ struct Layout {
   int rects[kMaxCastMonitors][4];  // x, y, width, height
 };
 
-// The loaded module, the image its spot is drawn from, the monitors it was started for, and on
-// mutter the one monitor whose stream is taken.
+// The loaded module, the image its spot is drawn from, the monitors it was started for, and the
+// policy's view of the cast.
 struct CastSource {
   const CastModule* module;
   XImage* block;
   Layout layout;
-  bool oneStream;  // on mutter: only the streams of the monitors the spot is on are taken
-  int streamCount;
-  CastStream streams[kMaxCastMonitors];  // the grant's
-  unsigned followed;                     // the streams taken, a bit each
-  POINT pointer;                         // where the pointer was last read
-  bool pointerKnown;                     // and whether that still says which monitor holds it
-  long long startedAt;                   // when the cast last started, in ms
-  unsigned buffers;                      // the cast's buffers since it started, as last counted
-  POINT xwaylandPointer;                 // Xwayland's own pointer, as last read
-  long long movedAt;  // since when Xwayland's pointer has moved and the cast brought nothing; -1
-  long long firstBufferAt;  // when the cast brought its first buffer since it started; -1
-  bool silentStart;         // the cast was started anew for its silence and has not run for long
+  CastFollow follow;
 };
 
 CastSource screenCast = {};
@@ -82,105 +72,48 @@ bool LayoutChanged() {
          std::memcmp(now.rects, screenCast.layout.rects, sizeof now.rects) != 0;
 }
 
-// NOTE: mutter (43 to 50 at least) ends with SIGSEGV when a monitor is switched off whose
-// stream, with the cursor as metadata, a consumer has streamed in a session still open (even
-// one that has since paused or left it); a stream never connected does not bring that about.
-// So on GNOME only the streams of the monitors that the spot is on are taken (one, but near a
-// seam), and the cast starts anew with others once the spot moves on, or the pointer leaves them
-// for a monitor not taken (their cursor metadata then says so); it also spares mutter the frames
-// of monitors that are not read.
-bool OnMutter() { return DesktopsName(std::getenv("XDG_CURRENT_DESKTOP"), "GNOME"); }
-
-// The streams of the monitors that the spot at the pointer is on, a bit each.
-unsigned SpotStreams(POINT pointer) {
-  int x0 = pointer.x - kSpotOffset;
-  int y0 = pointer.y - kSpotOffset;
-  unsigned spotted = 0;
-  for (int k = 0; k < screenCast.streamCount; ++k) {
-    const CastStream& s = screenCast.streams[k];
-    if (x0 < s.x + s.width && s.x < x0 + kSpotSide && y0 < s.y + s.height && s.y < y0 + kSpotSide) {
-      spotted |= 1u << k;
-    }
-  }
-  return spotted;
-}
-
-// The streams to take: those the spot is on where the pointer is known, else the one after the
-// first taken.
-unsigned FollowedStreams() {
-  unsigned spotted = screenCast.pointerKnown ? SpotStreams(screenCast.pointer) : 0;
-  if (spotted != 0) {
-    return spotted;
-  }
-  int first = 0;
-  while (first < screenCast.streamCount && (screenCast.followed >> first & 1) == 0) {
-    ++first;
-  }
-  return 1u << (first + 1) % screenCast.streamCount;
-}
+[[noreturn]] void StopSharing() { Stop("rangemeter: the desktop stopped sharing the screen"); }
 
 // Starts the cast, with the kept token: the desktop may ask the user, as at the start.
-void StartCast() {
+void StartCast(bool forSilence) {
   screenCast.layout = ReadLayout();
   CastGrant grant = {};
   if (screenCast.module->startSession(&grant, QuitTyped) == CastStart::kQuit) {
     std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
   }
-  screenCast.streamCount = grant.streamCount;
-  std::memcpy(screenCast.streams, grant.streams, sizeof grant.streams);
-  screenCast.followed = screenCast.oneStream ? FollowedStreams() : kEveryStream;
-  grant.followed = screenCast.followed;
+  BeginCast(&screenCast.follow, &grant, NowMs(), forSilence);
   screenCast.module->openStreams(&grant);
-  screenCast.startedAt = NowMs();
-  screenCast.buffers = 0;
-  screenCast.movedAt = -1;
-  screenCast.firstBufferAt = -1;
-  screenCast.silentStart = false;
 }
 
-void RestartCast() {
-  screenCast.module->releaseStreams();
-  screenCast.module->closeSession();
-  StartCast();
-}
-
-// On mutter, a spot that has moved onto other monitors, or a pointer that has left those taken,
-// starts the cast anew with the streams it needs; the search for a pointer that has left, at most
-// once in kPointerSearchMs (a hidden pointer reads as away from every monitor).
-void FollowPointer() {
-  if (!screenCast.oneStream || screenCast.streamCount < 2) {
-    return;
+// A restart closes the session: the new one asks the desktop as the first did.
+void Act(CastStep step, bool forSilence) {
+  if (step == CastStep::kStop) {
+    StopSharing();
   }
+  if (step == CastStep::kRestart) {
+    screenCast.module->releaseStreams();
+    screenCast.module->closeSession();
+    StartCast(forSilence);
+  }
+}
+
+void FollowPointer() {
   bool away = screenCast.module->pointerAway();
   POINT pointer = screenCast.module->readPointer();
-  unsigned spotted = SpotStreams(pointer);
-  if (away ? NowMs() - screenCast.startedAt >= kPointerSearchMs
-           : spotted != 0 && spotted != screenCast.followed) {
-    screenCast.pointer = pointer;
-    screenCast.pointerKnown = !away;
-    RestartCast();
-  }
+  Act(JudgePointer(&screenCast.follow, away, pointer, NowMs()), false);
 }
 
-// Once a pass: monitors added, removed or resized start the cast anew; a cast that ended
-// otherwise ends the program. NOTE: a removed monitor's stream may end before Xwayland's
-// monitors change: a cast that ended is taken as a change of monitors if they change within
-// kMonitorChangeWaitMs.
+// Until the new streams' first frames, the spot reads as off the screen.
 void FollowMonitors() {
   bool ended = screenCast.module->sessionClosed() || screenCast.module->streamsLost();
   bool changed = screenCast.module->streamsResized() || LayoutChanged();
   long long start = NowMs();
-  while (ended && !changed) {
-    if (NowMs() - start > kMonitorChangeWaitMs) {
-      Stop("rangemeter: the desktop stopped sharing the screen");
-    }
+  CastStep step;
+  while ((step = JudgeMonitors(ended, changed, NowMs() - start)) == CastStep::kWait) {
     Pause(kKeyWaitMs);
     changed = LayoutChanged();
   }
-  if (changed) {
-    // Until the new streams' first frames, the spot reads as off the screen.
-    RestartCast();
-  }
+  Act(step, false);
 }
 
 // Xwayland's own pointer: it follows the desktop's while the pointer is over an X11 window (the
@@ -190,50 +123,19 @@ POINT ReadXwaylandPointer() {
   return QueryRootPointer(RootWindow(x11.display, x11.screenNumber), &pointerRoot);
 }
 
-// Once a pass, before the spot is read. NOTE: a cast can go silent with its streams still streaming
-// and no error told (mutter's node paused, PipeWire's daemon stopped), and the readings would stay
-// those of its last frame: a pointer that Xwayland saw move while the cast brought nothing for
-// kCastSilenceMs starts the cast anew, once; silent again before the new cast has brought buffers
-// for as long, the program ends. Only a move that Xwayland saw is judged: over Wayland windows, or
-// with the pointer on a monitor not taken (the cast's metadata says it is away), the cast rightly
-// brings nothing.
 void FollowSilence() {
-  unsigned buffers = screenCast.module->buffers();
-  long long now = NowMs();
-  if (buffers != screenCast.buffers) {
-    screenCast.buffers = buffers;
-    screenCast.movedAt = -1;
-    if (screenCast.firstBufferAt < 0) {
-      screenCast.firstBufferAt = now;
-    } else if (now - screenCast.firstBufferAt >= kCastSilenceMs) {
-      screenCast.silentStart = false;
-    }
-  }
-  POINT xwayland = ReadXwaylandPointer();
-  bool moved =
-      xwayland.x != screenCast.xwaylandPointer.x || xwayland.y != screenCast.xwaylandPointer.y;
-  screenCast.xwaylandPointer = xwayland;
-  if (moved && screenCast.movedAt < 0) {
-    screenCast.movedAt = now;
-  }
-  int limit = buffers == 0 ? kFirstFrameWaitMs : kCastSilenceMs;
-  if (screenCast.movedAt < 0 || now - screenCast.movedAt < limit ||
-      screenCast.module->pointerAway()) {
-    return;
-  }
-  if (screenCast.silentStart) {
-    Stop("rangemeter: the desktop stopped sharing the screen");
-  }
-  RestartCast();
-  screenCast.silentStart = true;
+  CastStep step =
+      JudgeSilence(&screenCast.follow, screenCast.module->buffers(), ReadXwaylandPointer(),
+                   screenCast.module->pointerAway(), NowMs(), kFirstFrameWaitMs);
+  Act(step, true);
 }
 
 POINT ReadCastSourcePointer() {
   FollowMonitors();
   FollowPointer();
-  screenCast.pointer = screenCast.module->readPointer();
-  screenCast.pointerKnown = !screenCast.module->pointerAway();
-  return screenCast.pointer;
+  screenCast.follow.pointer = screenCast.module->readPointer();
+  screenCast.follow.pointerKnown = !screenCast.module->pointerAway();
+  return screenCast.follow.pointer;
 }
 
 // The whole spot from the cast, its colors turned into the window's pixels for the drawing.
@@ -291,9 +193,10 @@ void PutCapturedColors(int x0, int y0, XImage* block, Capture* capture) {
 
 const PixelSource* OpenCastSource() {
   screenCast.module = LoadCastModule();
-  screenCast.oneStream = OnMutter();
-  StartCast();
-  screenCast.xwaylandPointer = ReadXwaylandPointer();
+  // On mutter, only the streams of the monitors that the spot is on (CastFollow::oneStream).
+  screenCast.follow.oneStream = DesktopsName(std::getenv("XDG_CURRENT_DESKTOP"), "GNOME");
+  StartCast(false);
+  screenCast.follow.xwaylandPointer = ReadXwaylandPointer();
   screenCast.block = CreateClientImage(kSpotSide);
   return &castSource;
 }
