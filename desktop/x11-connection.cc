@@ -219,6 +219,27 @@ XImage* CreateClientImage(int side) {
   return image;
 }
 
+void PutCapturedColors(int x0, int y0, XImage* block, Capture* capture) {
+  capture->x0 = x0;
+  capture->y0 = y0;
+  for (int i = 0; i < kSpotSide; ++i) {
+    for (int j = 0; j < kSpotSide; ++j) {
+      COLORREF color = capture->pixels[i * kSpotSide + j];
+      unsigned long pixel = 0;
+      for (int c = 0; c < 3 && color != kInvalidColor; ++c) {
+        const Channel& channel = x11.channels[c];
+        pixel |= NarrowComponent(color >> (8 * c) & 0xFF, channel.bits) << channel.shift;
+      }
+      XPutPixel(block, j, i, pixel);
+    }
+  }
+  capture->block = block;
+  capture->dx = 0;
+  capture->dy = 0;
+  // No round trip of these sources brings the window's events in, as the roots' requests do.
+  XPending(x11.display);
+}
+
 void CreateImages() {
   x11.useShm = CreateSharedImages();
   if (!x11.useShm) {
