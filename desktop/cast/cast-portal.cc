@@ -758,14 +758,14 @@ bool SelectAndStart(int folder, CastGrant* grant, bool (*quitTyped)()) {
   if (folder >= 0 && !LockTokens(folder, quitTyped)) {
     return false;
   }
-  std::string token = folder >= 0 ? ReadToken(folder) : "";
+  std::string token = folder >= 0 ? ReadToken(folder, kTokenFileName) : "";
   std::string newToken;
   if (!CallSelectSources(token, quitTyped) || !CallStart(token, grant, &newToken, quitTyped)) {
     return false;
   }
   // A token that cannot be kept only means the question comes again at the next start.
   if (folder >= 0 && !newToken.empty()) {
-    WriteToken(folder, newToken);
+    WriteToken(folder, newToken, kTokenFileName);
   }
   return true;
 }

@@ -24,6 +24,12 @@ constexpr int kCastStallMs = 1000;
 /// (measured in a headless mutter 43, the pointer moving 125 times a second: 83 points of a core
 /// more uncapped, 6 at this cap), and its cursor-only frames count against the same rate.
 constexpr int kCastMaxFramerateFollowed = 2;
+/// Time from a stream's first buffer after which it counts as starved when it has brought
+/// cursor-only buffers (cursor metadata, no pixels) and no frame with pixels, in ms: two passes.
+/// NOTE: mutter 48 and 50 with two monitors skip every full frame of a monitor's stream with the
+/// cursor as metadata as "too early": a cursor-only frame, recorded at each stage update, comes
+/// first within the maximum framerate's interval.
+constexpr int kCastStarvedMs = 1000;
 /// Most frames a second asked of each stream when several monitors are cast (elsewhere than on
 /// mutter): the spot is read once a pass.
 constexpr int kCastMaxFramerate = 4;
@@ -34,8 +40,18 @@ constexpr int kCastMaxFramerateAlone = 1000;
 /// follows, or for each of its monitors; where it cannot: one line on standard error and status
 /// 1. A followed stream's frames stay held until the next, never copied.
 void OpenCastStreams(const CastGrant* grant);
-/// Waits up to that many milliseconds for the first frame of every monitor and for the pointer;
-/// true once they are in. A stream that is lost ends the program with one line and status 1.
+/// True when a stream taken for the spot's frames has brought cursor-only buffers and no frame
+/// with pixels for kCastStarvedMs since its first buffer; never true once the pixels' own streams
+/// are added.
+bool CastStarved();
+/// Adds the streams of the cast's second session, the one with the pointer hidden (its grant, with
+/// a PipeWire descriptor of its own): every monitor, at most kCastMaxFramerateFollowed frames a
+/// second, frames held until the next. The spot is read from them from then on, the pointer still
+/// from the first session's streams, whose frames with pixels then go back at once.
+void AddCastPixelStreams(const CastGrant* grant);
+/// Waits up to that many milliseconds for the first frame of every monitor whose frames are read
+/// and for the pointer; true once they are in. A stream that is lost ends the program with one
+/// line and status 1.
 bool WaitForCastFrames(int milliseconds);
 /// The frame size of the monitor whose top-left corner is at (x, y), or of the first where none
 /// is, waiting up to that many milliseconds for its stream's format; false when it did not come.
@@ -56,9 +72,10 @@ bool CastPointerAway();
 unsigned CastBuffers();
 /// True once a monitor's frames have changed size.
 bool CastStreamsResized();
-/// Ends the streams and the connection to PipeWire, so that OpenCastStreams may start anew.
+/// Ends the streams of both sessions and their connections to PipeWire, so that OpenCastStreams
+/// may start anew.
 void ReleaseCastStreams();
-/// Stops the streams' thread, so that no callback runs while the process ends.
+/// Stops the streams' thread (both sessions'), so that no callback runs while the process ends.
 void CloseCastStreams();
 
 }  // namespace rangemeter
