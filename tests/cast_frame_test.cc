@@ -79,5 +79,92 @@ TEST(CaptureFromFrame, TheSpotsPartOnTheMonitorAndNothingElse) {
   }
 }
 
+// A stream's buffers, each at its time in ms: with pixels or not, and with the cursor's metadata
+// (valid and at a place) or none.
+struct Buffer {
+  long long at;
+  bool pixels;
+  bool cursor;
+  bool valid;
+  POINT position;
+};
+
+TEST(IsStarved, CursorOnlyBuffersWithThePointerStillAndNoFrameForTwoPasses) {
+  const POINT p = {5, 5};
+  const POINT q = {6, 5};
+  struct Case {
+    const char* what;
+    std::vector<Buffer> buffers;
+    long long now;
+    bool starved;
+  };
+  const Case cases[] = {
+      {"none yet", {}, 5000, false},
+      {"the pointer alone from the first buffer, two passes less a ms",
+       {{0, false, true, true, p}, {500, false, true, true, q}},
+       kCastStarvedMs - 1,
+       false},
+      {"the pointer alone from the first buffer, two passes",
+       {{0, false, true, true, p}, {500, false, true, true, q}},
+       kCastStarvedMs,
+       true},
+      {"a first frame, then nothing", {{0, true, true, true, p}}, 5000, false},
+      {"a first frame, then the pointer still each pass, two passes",
+       {{0, true, true, true, p}, {500, false, true, true, p}, {1000, false, true, true, p}},
+       500 + kCastStarvedMs,
+       true},
+      {"the same, two passes less a ms",
+       {{0, true, true, true, p}, {500, false, true, true, p}, {1000, false, true, true, p}},
+       500 + kCastStarvedMs - 1,
+       false},
+      {"a frame each pass between the pointer's buffers (the screen repainted)",
+       {{0, true, true, true, p},
+        {400, false, true, true, p},
+        {500, true, true, true, p},
+        {900, false, true, true, p},
+        {1000, true, true, true, p},
+        {1400, false, true, true, p}},
+       3000,
+       false},
+      {"one cursor-only buffer with the pointer still (its sprite changed)",
+       {{0, true, true, true, p}, {100, false, true, true, p}},
+       5000,
+       false},
+      {"the pointer moving over a screen that does not change",
+       {{0, true, true, true, p},
+        {500, false, true, true, q},
+        {1000, false, true, true, p},
+        {1500, false, true, true, q},
+        {2000, false, true, true, p}},
+       5000,
+       false},
+      {"moved once between the still ones",
+       {{0, true, true, true, p},
+        {500, false, true, true, p},
+        {1000, false, true, true, q},
+        {1500, false, true, true, q}},
+       2400,
+       false},
+      {"the pointer on another monitor, its metadata invalid each pass",
+       {{0, true, true, true, p},
+        {500, false, true, false, p},
+        {1000, false, true, false, p},
+        {1500, false, true, false, p}},
+       5000,
+       false},
+      {"buffers without pixels or cursor metadata",
+       {{0, false, false, false, p}, {500, false, false, false, p}},
+       5000,
+       false},
+  };
+  for (const Case& c : cases) {
+    StarveWatch watch = kNewStarveWatch;
+    for (const Buffer& b : c.buffers) {
+      NoteStreamBuffer(&watch, b.at, b.pixels, b.cursor, b.valid, b.position);
+    }
+    EXPECT_EQ(IsStarved(watch, c.now), c.starved) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace rangemeter

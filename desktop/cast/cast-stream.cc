@@ -39,11 +39,9 @@ struct Monitor {
   int session;        // 0: the pointer's session, 1: the frames' own, with the pointer hidden
   pw_stream* stream;  // null for a monitor not followed
   spa_hook listener;
-  bool pixelsRead;  // its frames are the spot's (once the frames' own session runs, only its)
-  bool holdFrames;  // its frames stay held until the next, never copied
-  long long firstBufferAt;  // when it brought its first buffer, in ms; -1 before (lock)
-  bool cursorOnlySeen;      // it has brought a buffer with cursor metadata and no pixels (lock)
-  bool pixelsSeen;          // it has brought a frame with pixels (lock)
+  bool pixelsRead;     // its frames are the spot's (once the frames' own session runs, only its)
+  bool holdFrames;     // its frames stay held until the next, never copied
+  StarveWatch starve;  // what its buffers said of its frames (lock)
   spa_video_format format;  // of its frames (lock, and the loop's lock to change)
   int width;
   int height;
@@ -307,9 +305,6 @@ void OnProcess(void* data) {
   }
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream)) {
     ++streams.buffers;
-    if (monitor->firstBufferAt < 0) {
-      monitor->firstBufferAt = NowMs();
-    }
     auto* cursor = static_cast<const spa_meta_cursor*>(
         spa_buffer_find_meta_data(buffer->buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
     if (monitor->session != 0) {
@@ -324,13 +319,15 @@ void OnProcess(void* data) {
       monitor->cursorSeen = true;
       monitor->pointerHere = spa_meta_cursor_is_valid(cursor);
     }
-    if (!HasPixels(buffer->buffer)) {
+    bool pixels = HasPixels(buffer->buffer);
+    bool valid = cursor != nullptr && spa_meta_cursor_is_valid(cursor);
+    NoteStreamBuffer(&monitor->starve, NowMs(), pixels, cursor != nullptr, valid,
+                     valid ? POINT{cursor->position.x, cursor->position.y} : POINT{0, 0});
+    if (!pixels) {
       pw_stream_queue_buffer(monitor->stream, buffer);
       pointerOnly = true;
-      monitor->cursorOnlySeen = monitor->cursorOnlySeen || cursor != nullptr;
       continue;
     }
-    monitor->pixelsSeen = true;
     if (!monitor->pixelsRead) {
       pw_stream_queue_buffer(monitor->stream, buffer);
       continue;
@@ -479,7 +476,7 @@ void AddMonitors(const CastGrant* grant, int session, bool holdFrames) {
     monitor.session = session;
     monitor.pixelsRead = true;
     monitor.holdFrames = holdFrames;
-    monitor.firstBufferAt = -1;
+    monitor.starve = kNewStarveWatch;
     monitor.stoppedAt = -1;
   }
 }
@@ -548,8 +545,7 @@ bool CastStarved() {
   for (int k = 0; k < streams.monitorCount; ++k) {
     const Monitor& monitor = streams.monitors[k];
     if (monitor.stream != nullptr && monitor.pixelsRead && monitor.session == 0 &&
-        monitor.firstBufferAt >= 0 && monitor.cursorOnlySeen && !monitor.pixelsSeen &&
-        now - monitor.firstBufferAt >= kCastStarvedMs) {
+        IsStarved(monitor.starve, now)) {
       return true;
     }
   }

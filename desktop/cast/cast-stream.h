@@ -24,12 +24,6 @@ constexpr int kCastStallMs = 1000;
 /// (measured in a headless mutter 43, the pointer moving 125 times a second: 83 points of a core
 /// more uncapped, 6 at this cap), and its cursor-only frames count against the same rate.
 constexpr int kCastMaxFramerateFollowed = 2;
-/// Time from a stream's first buffer after which it counts as starved when it has brought
-/// cursor-only buffers (cursor metadata, no pixels) and no frame with pixels, in ms: two passes.
-/// NOTE: mutter 48 and 50 with two monitors skip every full frame of a monitor's stream with the
-/// cursor as metadata as "too early": a cursor-only frame, recorded at each stage update, comes
-/// first within the maximum framerate's interval.
-constexpr int kCastStarvedMs = 1000;
 /// Most frames a second asked of each stream when several monitors are cast (elsewhere than on
 /// mutter): the spot is read once a pass.
 constexpr int kCastMaxFramerate = 4;
@@ -40,9 +34,8 @@ constexpr int kCastMaxFramerateAlone = 1000;
 /// follows, or for each of its monitors; where it cannot: one line on standard error and status
 /// 1. A followed stream's frames stay held until the next, never copied.
 void OpenCastStreams(const CastGrant* grant);
-/// True when a stream taken for the spot's frames has brought cursor-only buffers and no frame
-/// with pixels for kCastStarvedMs since its first buffer; never true once the pixels' own streams
-/// are added.
+/// True when a stream taken for the spot's frames is starved, as IsStarved (cast-frame.h) judges
+/// its buffers; never true once the pixels' own streams are added.
 bool CastStarved();
 /// Adds the streams of the cast's second session, the one with the pointer hidden (its grant, with
 /// a PipeWire descriptor of its own): every monitor, at most kCastMaxFramerateFollowed frames a
