@@ -1,0 +1,107 @@
+// The desktop's portal asked over libdbus: one private connection to the session bus at a time,
+// its method calls and Requests awaited in loops with a deadline that watch the portal's owner,
+// the session and the bus, and look at the keys between their steps. It knows no interface of
+// the portal's; the parts that ask one (cast-portal.cc, the wlroots module's probe) name it.
+#ifndef RANGEMETER_DESKTOP_CAST_PORTAL_H_
+#define RANGEMETER_DESKTOP_CAST_PORTAL_H_
+
+#include <dbus/dbus.h>
+#include <stdint.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace rangemeter {
+
+/// The portal's well-known name on the session bus.
+constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
+/// The portal's object, which has all its interfaces.
+constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+/// A limit of a wait that has none: the user may be asked.
+constexpr int kNoDeadline = -1;
+
+/// What the layer's lines say of what the desktop is asked, and its waits' limit.
+struct PortalUse {
+  const char* portal;   ///< The portal as lines name it, as "the desktop's ScreenCast portal".
+  const char* asked;    ///< What it is asked, after "was asked", as "to share the screen".
+  const char* session;  ///< Its session as lines name it, as "the screen cast"; null for none.
+  const char* refused;  ///< The line when the user refuses in the desktop's dialog; or null.
+  int callLimitMs;      ///< Longest wait for an answer that asks the user nothing, in ms.
+};
+
+/// How OpenPortal ended.
+enum class PortalBus {
+  kOpen,    ///< Connected, said hello to, the portal's name watched.
+  kNoBus,   ///< There is no session bus to connect to.
+  kQuit,    ///< The quit key came while the bus was said hello to; it is closed again.
+};
+
+/// How GetProperty ended.
+enum class Property {
+  kRead,          ///< The value is read.
+  kNoPortal,      ///< Nobody owns the portal's name, nor can the bus start it.
+  kNoInterface,   ///< The portal answered, without that interface or property.
+  kQuit,          ///< The quit key came; the bus is closed.
+};
+
+/// One entry of an options dictionary: a string, a uint32 or a boolean.
+struct Option {
+  const char* key;
+  int type;          ///< DBUS_TYPE_STRING, DBUS_TYPE_UINT32 or DBUS_TYPE_BOOLEAN.
+  const char* text;  ///< The string's value.
+  uint32_t number;   ///< The uint32's or boolean's value.
+};
+
+/// Connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else XDG_RUNTIME_DIR's socket, never one
+/// started for an X display), says hello without blocking and watches the portal's owner.
+PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)());
+/// One uint32 property of an interface of the portal's; the first answer names its owner.
+Property GetProperty(const char* interface, const char* name, uint32_t* value,
+                     bool (*quitTyped)());
+/// The unique name that owned the portal's name when first asked; empty before.
+const std::string& PortalOwner();
+/// Adds a match rule to the bus, not waited for: it is in place before what is sent after it.
+void AddMatch(const std::string& rule);
+/// The path of a Request or Session the caller asks for by token, as the portal names it.
+std::string PortalObject(const char* kind, const char* token);
+/// The open session's object: watched for its Closed from then on, and closed with the portal.
+void SetPortalSession(const std::string& path);
+/// The open session's object; empty while there is none.
+const std::string& PortalSession();
+/// A new method call, a failure to make one ending the program as the bus closing does.
+DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
+                     const char* method);
+/// Sends the call, taken, and waits for its reply, which comes back owned; null when the quit
+/// key came (the portal is closed then).
+DBusMessage* Call(DBusMessage* call, const char* method, bool (*quitTyped)());
+/// True for an error reply.
+bool IsError(DBusMessage* reply);
+/// Ends the program with the line for a failed method call, or for the portal gone.
+[[noreturn]] void StopCall(const char* method, DBusMessage* reply);
+/// Appends the options' dictionary: the handle token, then the options given.
+void AppendOptions(DBusMessageIter* arguments, const char* token,
+                   std::initializer_list<Option> options);
+/// Calls a method that answers with a Request and waits for its Response, at most limitMs
+/// (kNoDeadline: as long as it takes), telling the user after noticeMs from its reply on (-1:
+/// never) that the desktop asks them; its results come back owned, null when the quit key came.
+DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* token, int limitMs,
+                         int noticeMs, bool (*quitTyped)());
+/// The results' dictionary of a Response, opened into entries; an unreadable one ends the program.
+void OpenResults(DBusMessage* response, const char* method, DBusMessageIter* entries);
+/// Opens the a{sv} at the iterator into entries; false when there is no such dictionary there.
+bool OpenOptions(DBusMessageIter* at, DBusMessageIter* entries);
+/// The next entry's key and an iterator at its value; false after the last.
+bool NextOption(DBusMessageIter* entries, const char** key, DBusMessageIter* value);
+/// A string or object path into text; anything else leaves it as it was.
+void ReadText(DBusMessageIter* at, std::string* text);
+/// Two int32 in a struct, as a position or a size, into pair[0] and pair[1].
+void ReadPair(DBusMessageIter* at, int* pair);
+/// Takes what has come without waiting; true once the portal's owner has left the bus, the
+/// session has closed or the bus has.
+bool PortalEnded();
+/// Closes the open session, if any, and the connection; the desktop ends what it gave.
+void ClosePortal();
+
+}  // namespace rangemeter
+
+#endif  // RANGEMETER_DESKTOP_CAST_PORTAL_H_
