@@ -47,9 +47,8 @@ Portal portal = {nullptr, nullptr, "", "", "", nullptr, false, false};
 }
 
 [[noreturn]] void StopPortalGone() {
-  std::string line =
-      std::string("rangemeter: the desktop's portal went away while it was asked ") +
-      portal.use->asked;
+  std::string line = std::string("rangemeter: the desktop's portal went away while it was asked ") +
+                     portal.use->asked;
   Stop(line.c_str());
 }
 
@@ -150,8 +149,8 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
       StopPortalGone();
     }
     if (portal.closed) {
-      std::string line = std::string("rangemeter: the desktop closed ") + portal.use->session +
-                         " before it began";
+      std::string line =
+          std::string("rangemeter: the desktop closed ") + portal.use->session + " before it began";
       Stop(line.c_str());
     }
     if (limitMs != kNoDeadline && waited >= limitMs) {

@@ -31,17 +31,17 @@ struct PortalUse {
 
 /// How OpenPortal ended.
 enum class PortalBus {
-  kOpen,    ///< Connected, said hello to, the portal's name watched.
-  kNoBus,   ///< There is no session bus to connect to.
-  kQuit,    ///< The quit key came while the bus was said hello to; it is closed again.
+  kOpen,   ///< Connected, said hello to, the portal's name watched.
+  kNoBus,  ///< There is no session bus to connect to.
+  kQuit,   ///< The quit key came while the bus was said hello to; it is closed again.
 };
 
 /// How GetProperty ended.
 enum class Property {
-  kRead,          ///< The value is read.
-  kNoPortal,      ///< Nobody owns the portal's name, nor can the bus start it.
-  kNoInterface,   ///< The portal answered, without that interface or property.
-  kQuit,          ///< The quit key came; the bus is closed.
+  kRead,         ///< The value is read.
+  kNoPortal,     ///< Nobody owns the portal's name, nor can the bus start it.
+  kNoInterface,  ///< The portal answered, without that interface or property.
+  kQuit,         ///< The quit key came; the bus is closed.
 };
 
 /// One entry of an options dictionary: a string, a uint32 or a boolean.
@@ -56,8 +56,7 @@ struct Option {
 /// started for an X display), says hello without blocking and watches the portal's owner.
 PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)());
 /// One uint32 property of an interface of the portal's; the first answer names its owner.
-Property GetProperty(const char* interface, const char* name, uint32_t* value,
-                     bool (*quitTyped)());
+Property GetProperty(const char* interface, const char* name, uint32_t* value, bool (*quitTyped)());
 /// The unique name that owned the portal's name when first asked; empty before.
 const std::string& PortalOwner();
 /// Adds a match rule to the bus, not waited for: it is in place before what is sent after it.

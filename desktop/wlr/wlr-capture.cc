@@ -490,8 +490,8 @@ void RequestCopies() {
 
 // What the probe's lines, were the bus to close as it asks, say of its question; it opens no
 // session.
-const PortalUse probe = {"the desktop's ScreenCast portal", "whether it gives the pointer",
-                         nullptr, nullptr, kPortalProbeMs};
+const PortalUse probe = {"the desktop's ScreenCast portal", "whether it gives the pointer", nullptr,
+                         nullptr, kPortalProbeMs};
 
 long long probeDeadline = 0;
 
@@ -503,11 +503,10 @@ bool ProbeOver() { return NowMs() >= probeDeadline; }
 bool PortalGivesPointer() {
   probeDeadline = NowMs() + kPortalProbeMs;
   uint32_t modes = 0;
-  bool gives =
-      OpenPortal(&probe, ProbeOver) == PortalBus::kOpen &&
-      GetProperty(kScreenCastInterface, "AvailableCursorModes", &modes, ProbeOver) ==
-          Property::kRead &&
-      (modes & kCursorModeMetadata) != 0;
+  bool gives = OpenPortal(&probe, ProbeOver) == PortalBus::kOpen &&
+               GetProperty(kScreenCastInterface, "AvailableCursorModes", &modes, ProbeOver) ==
+                   Property::kRead &&
+               (modes & kCursorModeMetadata) != 0;
   ClosePortal();
   return gives;
 }
