@@ -192,14 +192,16 @@ bool CheckPortal(bool (*quitTyped)()) {
   // The portal's signals, from the owner that answered, matched before anything is asked.
   for (const char* signal : {"interface='org.freedesktop.portal.Request',member='Response'",
                              "interface='org.freedesktop.portal.Session',member='Closed'"}) {
-    AddMatch("type='signal',sender='" + PortalOwner() + "'," + signal);
+    AddMatch((std::string("type='signal',sender='") + PortalOwner() + "'," + signal).c_str());
   }
   return true;
 }
 
 // The portal's session, named as the layer's session. False when the quit key came.
 bool CallCreateSession(bool (*quitTyped)()) {
-  SetPortalSession(PortalObject("session", kSessionToken));
+  char named[kPortalObjectSize];
+  PortalObject("session", kSessionToken, named);
+  SetPortalSession(named);
   DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCastInterface, "CreateSession");
   DBusMessageIter arguments;
   dbus_message_iter_init_append(call, &arguments);
@@ -215,8 +217,9 @@ bool CallCreateSession(bool (*quitTyped)()) {
   DBusMessageIter value;
   const char* key = nullptr;
   for (OpenResults(results, "CreateSession", &entries); NextOption(&entries, &key, &value);) {
-    if (std::strcmp(key, "session_handle") == 0) {
-      ReadText(&value, &session);
+    const char* text = ReadText(&value);
+    if (std::strcmp(key, "session_handle") == 0 && text != nullptr) {
+      session = text;
     }
   }
   dbus_message_unref(results);
@@ -225,14 +228,14 @@ bool CallCreateSession(bool (*quitTyped)()) {
         "rangemeter: the desktop's ScreenCast portal failed at CreateSession: it named no "
         "session");
   }
-  SetPortalSession(session);
+  SetPortalSession(session.c_str());
   return true;
 }
 
 // Every monitor with the pointer as metadata, kept until revoked, restored by the token where
 // there is one. False when the quit key came.
 bool CallSelectSources(const std::string& token, bool (*quitTyped)()) {
-  const char* sessionPath = PortalSession().c_str();
+  const char* sessionPath = PortalSession();
   DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCastInterface, "SelectSources");
   DBusMessageIter arguments;
   dbus_message_iter_init_append(call, &arguments);
@@ -262,7 +265,7 @@ bool CallSelectSources(const std::string& token, bool (*quitTyped)()) {
 // quit key came.
 bool CallStart(const std::string& token, CastGrant* grant, std::string* newToken,
                bool (*quitTyped)()) {
-  const char* sessionPath = PortalSession().c_str();
+  const char* sessionPath = PortalSession();
   DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCastInterface, "Start");
   const char* parent = "";
   DBusMessageIter arguments;
@@ -280,8 +283,9 @@ bool CallStart(const std::string& token, CastGrant* grant, std::string* newToken
   DBusMessageIter value;
   const char* key = nullptr;
   for (OpenResults(results, "Start", &entries); NextOption(&entries, &key, &value);) {
-    if (std::strcmp(key, "restore_token") == 0) {
-      ReadText(&value, newToken);
+    const char* text = ReadText(&value);
+    if (std::strcmp(key, "restore_token") == 0 && text != nullptr) {
+      *newToken = text;
     } else if (std::strcmp(key, "streams") == 0) {
       ReadStreams(&value, grant);
     }
@@ -329,7 +333,7 @@ bool SelectAndStart(int folder, CastGrant* grant, bool (*quitTyped)()) {
 
 // The PipeWire remote of the started cast, into the grant. False when the quit key came.
 bool CallOpenPipeWireRemote(CastGrant* grant, bool (*quitTyped)()) {
-  const char* sessionPath = PortalSession().c_str();
+  const char* sessionPath = PortalSession();
   DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCastInterface, "OpenPipeWireRemote");
   DBusMessageIter arguments;
   dbus_message_iter_init_append(call, &arguments);

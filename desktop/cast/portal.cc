@@ -1,15 +1,19 @@
 // The portal over libdbus, which PipeWire's own modules load in any case (and which touches fewer
 // of its pages than sd-bus does). Every wait on the desktop is a loop over the bus with a
 // deadline that watches the portal's owner, the session and the bus itself, and looks at the
-// keys between its steps.
+// keys between its steps. libdbus is called through a table filled from the library as the
+// portal is opened: the wlroots module, which asks the portal one question, maps it only for that
+// (linked in, it and its libraries made its resident set nearly twice the X11 build's). Plain C
+// library calls, for the same module: it links no C++ library.
 #include "desktop/cast/portal.h"
 
+#include <dlfcn.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "desktop/desktop.h"
 #include "desktop/linux-common.h"
@@ -19,61 +23,208 @@ namespace rangemeter {
 
 namespace {
 
+constexpr char kDbusLibrary[] = "libdbus-1.so.3";
 constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kRequest[] = "org.freedesktop.portal.Request";
 constexpr char kSession[] = "org.freedesktop.portal.Session";
 constexpr uint32_t kResponseCancelled = 1;
 constexpr char kSpawnErrors[] = "org.freedesktop.DBus.Error.Spawn.";  // the bus could not start it
 
-// The open connection and what is known of its peer. A path is empty while there is none.
+// libdbus's calls that the layer makes, looked up in the library as it is loaded.
+struct Dbus {
+  decltype(&dbus_address_escape_value) addressEscapeValue;
+  decltype(&dbus_bus_add_match) busAddMatch;
+  decltype(&dbus_bus_get_unique_name) busGetUniqueName;
+  decltype(&dbus_bus_set_unique_name) busSetUniqueName;
+  decltype(&dbus_connection_add_filter) connectionAddFilter;
+  decltype(&dbus_connection_close) connectionClose;
+  decltype(&dbus_connection_dispatch) connectionDispatch;
+  decltype(&dbus_connection_flush) connectionFlush;
+  decltype(&dbus_connection_get_is_connected) connectionGetIsConnected;
+  decltype(&dbus_connection_open_private) connectionOpenPrivate;
+  decltype(&dbus_connection_read_write) connectionReadWrite;
+  decltype(&dbus_connection_send) connectionSend;
+  decltype(&dbus_connection_send_with_reply) connectionSendWithReply;
+  decltype(&dbus_connection_set_change_sigpipe) connectionSetChangeSigpipe;
+  decltype(&dbus_connection_set_exit_on_disconnect) connectionSetExitOnDisconnect;
+  decltype(&dbus_connection_unref) connectionUnref;
+  decltype(&dbus_error_init) errorInit;
+  decltype(&dbus_free) free;
+  decltype(&dbus_message_append_args) messageAppendArgs;
+  decltype(&dbus_message_get_args) messageGetArgs;
+  decltype(&dbus_message_get_error_name) messageGetErrorName;
+  decltype(&dbus_message_get_path) messageGetPath;
+  decltype(&dbus_message_get_sender) messageGetSender;
+  decltype(&dbus_message_get_type) messageGetType;
+  decltype(&dbus_message_is_signal) messageIsSignal;
+  decltype(&dbus_message_iter_append_basic) messageIterAppendBasic;
+  decltype(&dbus_message_iter_close_container) messageIterCloseContainer;
+  decltype(&dbus_message_iter_get_arg_type) messageIterGetArgType;
+  decltype(&dbus_message_iter_get_basic) messageIterGetBasic;
+  decltype(&dbus_message_iter_get_element_type) messageIterGetElementType;
+  decltype(&dbus_message_iter_init) messageIterInit;
+  decltype(&dbus_message_iter_next) messageIterNext;
+  decltype(&dbus_message_iter_open_container) messageIterOpenContainer;
+  decltype(&dbus_message_iter_recurse) messageIterRecurse;
+  decltype(&dbus_message_new_method_call) messageNewMethodCall;
+  decltype(&dbus_message_ref) messageRef;
+  decltype(&dbus_message_set_no_reply) messageSetNoReply;
+  decltype(&dbus_message_unref) messageUnref;
+  decltype(&dbus_pending_call_cancel) pendingCallCancel;
+  decltype(&dbus_pending_call_set_notify) pendingCallSetNotify;
+  decltype(&dbus_pending_call_steal_reply) pendingCallStealReply;
+  decltype(&dbus_pending_call_unref) pendingCallUnref;
+  decltype(&dbus_set_error_from_message) setErrorFromMessage;
+  decltype(&dbus_shutdown) shutdown;
+};
+
+constexpr const char* kDbusNames[] = {"dbus_address_escape_value",
+                                      "dbus_bus_add_match",
+                                      "dbus_bus_get_unique_name",
+                                      "dbus_bus_set_unique_name",
+                                      "dbus_connection_add_filter",
+                                      "dbus_connection_close",
+                                      "dbus_connection_dispatch",
+                                      "dbus_connection_flush",
+                                      "dbus_connection_get_is_connected",
+                                      "dbus_connection_open_private",
+                                      "dbus_connection_read_write",
+                                      "dbus_connection_send",
+                                      "dbus_connection_send_with_reply",
+                                      "dbus_connection_set_change_sigpipe",
+                                      "dbus_connection_set_exit_on_disconnect",
+                                      "dbus_connection_unref",
+                                      "dbus_error_init",
+                                      "dbus_free",
+                                      "dbus_message_append_args",
+                                      "dbus_message_get_args",
+                                      "dbus_message_get_error_name",
+                                      "dbus_message_get_path",
+                                      "dbus_message_get_sender",
+                                      "dbus_message_get_type",
+                                      "dbus_message_is_signal",
+                                      "dbus_message_iter_append_basic",
+                                      "dbus_message_iter_close_container",
+                                      "dbus_message_iter_get_arg_type",
+                                      "dbus_message_iter_get_basic",
+                                      "dbus_message_iter_get_element_type",
+                                      "dbus_message_iter_init",
+                                      "dbus_message_iter_next",
+                                      "dbus_message_iter_open_container",
+                                      "dbus_message_iter_recurse",
+                                      "dbus_message_new_method_call",
+                                      "dbus_message_ref",
+                                      "dbus_message_set_no_reply",
+                                      "dbus_message_unref",
+                                      "dbus_pending_call_cancel",
+                                      "dbus_pending_call_set_notify",
+                                      "dbus_pending_call_steal_reply",
+                                      "dbus_pending_call_unref",
+                                      "dbus_set_error_from_message",
+                                      "dbus_shutdown"};
+static_assert(sizeof kDbusNames / sizeof kDbusNames[0] * sizeof(void*) == sizeof(Dbus),
+              "a name for each of libdbus's calls");
+
+Dbus dbus;
+void* library = nullptr;  // libdbus while the layer holds it
+bool loadedHere = false;  // libdbus was loaded for the layer alone, and goes when it lets go
+
+// The open connection and what is known of its peer. A path is null while there is none; each
+// held string is the layer's own, from strdup.
 struct Portal {
   DBusConnection* bus;
   const PortalUse* use;
-  std::string owner;      // the unique name that owned the portal's name when first asked
-  std::string session;    // the session's object, named before the session exists
-  std::string request;    // the Request whose Response is awaited
+  char* owner;            // the unique name that owned the portal's name when first asked
+  char* session;          // the session's object, named before the session exists
+  char* request;          // the Request whose Response is awaited
   DBusMessage* response;  // its Response, once it came
   bool gone;              // the owner left the bus
   bool closed;            // the session's Closed came
 };
 
-Portal portal = {nullptr, nullptr, "", "", "", nullptr, false, false};
+Portal portal = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false};
+
+// Keeps a copy of text (null: none) in *held, in place of what was there.
+void Hold(char** held, const char* text) {
+  std::free(*held);
+  *held = text != nullptr ? strdup(text) : nullptr;
+}
+
+// libdbus loaded and its calls looked up; false where it cannot be.
+bool LoadDbus() {
+  if (library != nullptr) {
+    return true;
+  }
+  void* held = dlopen(kDbusLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  loadedHere = held == nullptr;
+  library = held != nullptr ? held : dlopen(kDbusLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    return false;
+  }
+  void* entries[sizeof kDbusNames / sizeof kDbusNames[0]];
+  bool found = true;
+  for (size_t k = 0; k < sizeof kDbusNames / sizeof kDbusNames[0]; ++k) {
+    entries[k] = dlsym(library, kDbusNames[k]);
+    found = found && entries[k] != nullptr;
+  }
+  if (!found) {
+    dlclose(library);
+    library = nullptr;
+    return false;
+  }
+  memcpy(&dbus, entries, sizeof dbus);
+  return true;
+}
+
+// Lets go of libdbus; where it was loaded for the layer alone, what it keeps for the process goes
+// first, before its code. Others' connections (PipeWire's, in the cast module) keep theirs.
+void UnloadDbus() {
+  if (library == nullptr) {
+    return;
+  }
+  if (loadedHere) {
+    dbus.shutdown();
+  }
+  dlclose(library);
+  library = nullptr;
+}
+
+// Ends the program with "rangemeter: " and the line's two parts.
+[[noreturn]] void StopWith(const char* first, const char* second) {
+  char line[512];
+  std::snprintf(line, sizeof line, "rangemeter: %s%s", first, second);
+  Stop(line);
+}
 
 [[noreturn]] void StopBusClosed() {
-  std::string line =
-      std::string("rangemeter: the D-Bus session bus closed while the desktop was asked ") +
-      portal.use->asked;
-  Stop(line.c_str());
+  StopWith("the D-Bus session bus closed while the desktop was asked ", portal.use->asked);
 }
 
 [[noreturn]] void StopPortalGone() {
-  std::string line = std::string("rangemeter: the desktop's portal went away while it was asked ") +
-                     portal.use->asked;
-  Stop(line.c_str());
+  StopWith("the desktop's portal went away while it was asked ", portal.use->asked);
 }
 
-bool Equals(const char* text, const std::string& expected) {
-  return text != nullptr && !expected.empty() && expected == text;
+bool Equals(const char* text, const char* expected) {
+  return text != nullptr && expected != nullptr && strcmp(text, expected) == 0;
 }
 
 // The portal's owner leaving the bus, its Responses and the session's end.
 DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* message, void*) {
-  const char* sender = dbus_message_get_sender(message);
-  const char* path = dbus_message_get_path(message);
+  const char* sender = dbus.messageGetSender(message);
+  const char* path = dbus.messageGetPath(message);
   const char* name = nullptr;
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;
   bool fromPortal = Equals(sender, portal.owner);
-  if (dbus_message_is_signal(message, kBusName, "NameOwnerChanged") && sender != nullptr &&
-      std::strcmp(sender, kBusName) == 0 &&
-      dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
-                            DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
-      std::strcmp(name, kPortalName) == 0 && Equals(oldOwner, portal.owner)) {
+  if (dbus.messageIsSignal(message, kBusName, "NameOwnerChanged") && Equals(sender, kBusName) &&
+      dbus.messageGetArgs(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                          DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+      Equals(name, kPortalName) && Equals(oldOwner, portal.owner)) {
     portal.gone = true;
-  } else if (fromPortal && dbus_message_is_signal(message, kRequest, "Response") &&
+  } else if (fromPortal && dbus.messageIsSignal(message, kRequest, "Response") &&
              portal.response == nullptr && Equals(path, portal.request)) {
-    portal.response = dbus_message_ref(message);
-  } else if (fromPortal && dbus_message_is_signal(message, kSession, "Closed") &&
+    portal.response = dbus.messageRef(message);
+  } else if (fromPortal && dbus.messageIsSignal(message, kSession, "Closed") &&
              Equals(path, portal.session)) {
     portal.closed = true;
   }
@@ -81,39 +232,47 @@ DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* message, void*) {
 }
 
 void OnReply(DBusPendingCall* pending, void* data) {
-  *static_cast<DBusMessage**>(data) = dbus_pending_call_steal_reply(pending);
+  *static_cast<DBusMessage**>(data) = dbus.pendingCallStealReply(pending);
 }
 
 // Takes what has come, without waiting; false once the bus has closed.
 bool TakeMessages() {
-  dbus_connection_read_write(portal.bus, 0);
-  while (dbus_connection_dispatch(portal.bus) == DBUS_DISPATCH_DATA_REMAINS) {
+  dbus.connectionReadWrite(portal.bus, 0);
+  while (dbus.connectionDispatch(portal.bus) == DBUS_DISPATCH_DATA_REMAINS) {
   }
-  return dbus_connection_get_is_connected(portal.bus);
+  return dbus.connectionGetIsConnected(portal.bus);
 }
 
 // Asks the portal to close an object of its (a Request or the Session); no answer is awaited.
-void CloseObject(const std::string& path, const char* interface) {
-  if (path.empty()) {
+void CloseObject(const char* path, const char* interface) {
+  if (path == nullptr) {
     return;
   }
-  DBusMessage* message =
-      dbus_message_new_method_call(kPortalName, path.c_str(), interface, "Close");
+  DBusMessage* message = dbus.messageNewMethodCall(kPortalName, path, interface, "Close");
   if (message != nullptr) {
-    dbus_message_set_no_reply(message, TRUE);
-    dbus_connection_send(portal.bus, message, nullptr);
-    dbus_message_unref(message);
+    dbus.messageSetNoReply(message, TRUE);
+    dbus.connectionSend(portal.bus, message, nullptr);
+    dbus.messageUnref(message);
   }
 }
 
-void ForgetPortal() {
-  if (portal.response != nullptr) {
-    dbus_message_unref(portal.response);
+// Closes the session, if any, and the connection; libdbus stays loaded, for the calls that end
+// what was under way.
+void CloseConnection() {
+  if (portal.bus == nullptr) {
+    return;
   }
-  dbus_connection_flush(portal.bus);
-  dbus_connection_close(portal.bus);
-  dbus_connection_unref(portal.bus);  // its matches go with it
-  portal = {nullptr, nullptr, "", "", "", nullptr, false, false};
+  CloseObject(portal.session, kSession);
+  if (portal.response != nullptr) {
+    dbus.messageUnref(portal.response);
+  }
+  dbus.connectionFlush(portal.bus);
+  dbus.connectionClose(portal.bus);
+  dbus.connectionUnref(portal.bus);  // its matches go with it
+  std::free(portal.owner);
+  std::free(portal.session);
+  std::free(portal.request);
+  portal = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false};
 }
 
 // What ended a wait.
@@ -130,16 +289,19 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
     }
     long long waited = NowMs() - start;
     if (noticeMs >= 0 && waited >= noticeMs) {
-      std::string line = std::string("rangemeter: the desktop is asking whether ") +
-                         portal.use->asked + " with rangemeter: answer its dialog";
-      PrintError(line.c_str());
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "rangemeter: the desktop is asking whether %s with rangemeter: answer its "
+                    "dialog",
+                    portal.use->asked);
+      PrintError(line);
       noticeMs = -1;
     }
     // The quit key first: a desktop that fails or closes the session as the user quits (as the
     // dialog goes) does not turn the quit into a failure.
     if (quitTyped()) {
       CloseObject(portal.request, kRequest);
-      ClosePortal();
+      CloseConnection();
       return Waited::kQuit;
     }
     if (*held != nullptr) {
@@ -149,12 +311,13 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
       StopPortalGone();
     }
     if (portal.closed) {
-      std::string line =
-          std::string("rangemeter: the desktop closed ") + portal.use->session + " before it began";
-      Stop(line.c_str());
+      char line[256];
+      std::snprintf(line, sizeof line, "rangemeter: the desktop closed %s before it began",
+                    portal.use->session);
+      Stop(line);
     }
     if (limitMs != kNoDeadline && waited >= limitMs) {
-      char line[160];
+      char line[256];
       std::snprintf(line, sizeof line, "rangemeter: %s did not answer %s within %d s",
                     portal.use->portal, what, portal.use->callLimitMs / 1000);
       Stop(line);
@@ -166,45 +329,55 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
     if (limitMs != kNoDeadline) {
       step = std::min(step, limitMs - waited);
     }
-    dbus_connection_read_write(portal.bus, static_cast<int>(std::max(step, 1LL)));
+    dbus.connectionReadWrite(portal.bus, static_cast<int>(std::max(step, 1LL)));
   }
 }
 
-// The session bus's address, from the environment or, as the reference implementation and
-// sd-bus look for it, the socket in XDG_RUNTIME_DIR; empty when there is none. libdbus's own
-// lookup would start a bus of its own for an X display that has none.
-std::string SessionBusAddress() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && address[0] != '\0') {
-    return address;
+// The session bus's address into address (size bytes), from the environment or, as the
+// reference implementation and sd-bus look for it, the socket in XDG_RUNTIME_DIR; false when
+// there is none. libdbus's own lookup would start a bus of its own for an X display that has
+// none.
+bool SessionBusAddress(char* address, size_t size) {
+  const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (given != nullptr && given[0] != '\0') {
+    return std::snprintf(address, size, "%s", given) < static_cast<int>(size);
   }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  char socket[4096];
   struct stat info;
   if (runtime == nullptr || runtime[0] != '/' ||
-      stat((std::string(runtime) + "/bus").c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
-    return "";
+      std::snprintf(socket, sizeof socket, "%s/bus", runtime) >= static_cast<int>(sizeof socket) ||
+      stat(socket, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    return false;
   }
-  char* escaped = dbus_address_escape_value((std::string(runtime) + "/bus").c_str());
-  std::string found = escaped != nullptr ? std::string("unix:path=") + escaped : "";
-  dbus_free(escaped);
-  return found;
+  char* escaped = dbus.addressEscapeValue(socket);
+  bool fits = escaped != nullptr &&
+              std::snprintf(address, size, "unix:path=%s", escaped) < static_cast<int>(size);
+  dbus.free(escaped);
+  return fits;
 }
 
 }  // namespace
 
 PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)()) {
+  char address[8192];
+  if (!LoadDbus()) {
+    return PortalBus::kNoBus;
+  }
   // NOTE: libdbus otherwise ignores SIGPIPE for the whole process from its first connection
   // on (its own writes do not need that), and a reader gone from standard output must still
   // end the program as it does elsewhere.
-  dbus_connection_set_change_sigpipe(FALSE);
-  std::string address = SessionBusAddress();
-  portal.bus = address.empty() ? nullptr : dbus_connection_open_private(address.c_str(), nullptr);
+  dbus.connectionSetChangeSigpipe(FALSE);
+  portal.bus = SessionBusAddress(address, sizeof address)
+                   ? dbus.connectionOpenPrivate(address, nullptr)
+                   : nullptr;
   if (portal.bus == nullptr) {
+    UnloadDbus();
     return PortalBus::kNoBus;
   }
   portal.use = use;
-  dbus_connection_set_exit_on_disconnect(portal.bus, FALSE);
-  if (!dbus_connection_add_filter(portal.bus, OnSignal, nullptr, nullptr)) {
+  dbus.connectionSetExitOnDisconnect(portal.bus, FALSE);
+  if (!dbus.connectionAddFilter(portal.bus, OnSignal, nullptr, nullptr)) {
     StopBusClosed();
   }
   DBusMessage* reply =
@@ -214,73 +387,78 @@ PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)()) {
   }
   const char* unique = nullptr;
   if (IsError(reply) ||
-      !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID) ||
-      !dbus_bus_set_unique_name(portal.bus, unique)) {
+      !dbus.messageGetArgs(reply, nullptr, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID) ||
+      !dbus.busSetUniqueName(portal.bus, unique)) {
     StopBusClosed();
   }
-  dbus_message_unref(reply);
-  AddMatch(std::string("type='signal',sender='") + kBusName + "',interface='" +
-           DBUS_INTERFACE_DBUS + "',member='NameOwnerChanged',arg0='" + kPortalName + "'");
+  dbus.messageUnref(reply);
+  char rule[256];
+  std::snprintf(rule, sizeof rule,
+                "type='signal',sender='%s',interface='%s',member='NameOwnerChanged',arg0='%s'",
+                kBusName, DBUS_INTERFACE_DBUS, kPortalName);
+  AddMatch(rule);
   return PortalBus::kOpen;
 }
 
 Property GetProperty(const char* interface, const char* name, uint32_t* value,
                      bool (*quitTyped)()) {
   DBusMessage* call = NewCall(kPortalName, kPortalPath, DBUS_INTERFACE_PROPERTIES, "Get");
-  dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
-                           DBUS_TYPE_INVALID);
+  dbus.messageAppendArgs(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
+                         DBUS_TYPE_INVALID);
   DBusMessage* reply = Call(call, "its properties", quitTyped);
   if (reply == nullptr) {
     return Property::kQuit;
   }
   // The bus's own errors: no owner, and none it could start (a service file whose program fails).
-  const char* error = IsError(reply) ? dbus_message_get_error_name(reply) : nullptr;
-  if (error != nullptr && (std::strcmp(error, DBUS_ERROR_SERVICE_UNKNOWN) == 0 ||
-                           std::strcmp(error, DBUS_ERROR_NAME_HAS_NO_OWNER) == 0 ||
-                           std::strncmp(error, kSpawnErrors, sizeof kSpawnErrors - 1) == 0)) {
-    dbus_message_unref(reply);
+  const char* error = IsError(reply) ? dbus.messageGetErrorName(reply) : nullptr;
+  if (error != nullptr && (strcmp(error, DBUS_ERROR_SERVICE_UNKNOWN) == 0 ||
+                           strcmp(error, DBUS_ERROR_NAME_HAS_NO_OWNER) == 0 ||
+                           strncmp(error, kSpawnErrors, sizeof kSpawnErrors - 1) == 0)) {
+    dbus.messageUnref(reply);
     return Property::kNoPortal;
   }
-  if (portal.owner.empty() && !IsError(reply) && dbus_message_get_sender(reply) != nullptr) {
-    portal.owner = dbus_message_get_sender(reply);
+  if (portal.owner == nullptr && !IsError(reply)) {
+    Hold(&portal.owner, dbus.messageGetSender(reply));
   }
   DBusMessageIter arguments;
   DBusMessageIter variant;
-  bool read = !IsError(reply) && dbus_message_iter_init(reply, &arguments) &&
-              dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_VARIANT;
+  bool read = !IsError(reply) && dbus.messageIterInit(reply, &arguments) &&
+              dbus.messageIterGetArgType(&arguments) == DBUS_TYPE_VARIANT;
   if (read) {
-    dbus_message_iter_recurse(&arguments, &variant);
-    read = dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_UINT32;
+    dbus.messageIterRecurse(&arguments, &variant);
+    read = dbus.messageIterGetArgType(&variant) == DBUS_TYPE_UINT32;
     if (read) {
-      dbus_message_iter_get_basic(&variant, value);
+      dbus.messageIterGetBasic(&variant, value);
     }
   }
-  dbus_message_unref(reply);
+  dbus.messageUnref(reply);
   return read ? Property::kRead : Property::kNoInterface;
 }
 
-const std::string& PortalOwner() { return portal.owner; }
+const char* PortalOwner() { return portal.owner != nullptr ? portal.owner : ""; }
 
-void AddMatch(const std::string& rule) {
-  dbus_bus_add_match(portal.bus, rule.c_str(), nullptr);  // not waited for: it comes first
+void AddMatch(const char* rule) {
+  dbus.busAddMatch(portal.bus, rule, nullptr);  // not waited for: it comes first
 }
 
 // The request's and session's object paths name the caller: its unique name without the
 // colon, dots as underscores.
-std::string PortalObject(const char* kind, const char* token) {
-  const char* unique = dbus_bus_get_unique_name(portal.bus);
-  std::string sender = unique != nullptr ? unique + 1 : "";
-  std::replace(sender.begin(), sender.end(), '.', '_');
-  return std::string(kPortalPath) + "/" + kind + "/" + sender + "/" + token;
+void PortalObject(const char* kind, const char* token, char* path) {
+  const char* unique = dbus.busGetUniqueName(portal.bus);
+  const char* sender = unique != nullptr ? unique + 1 : "";
+  std::snprintf(path, kPortalObjectSize, "%s/%s/%s/%s", kPortalPath, kind, sender, token);
+  size_t start = std::min(sizeof kPortalPath + strlen(kind) + 1, kPortalObjectSize - 1);
+  size_t end = std::min(start + strlen(sender), kPortalObjectSize - 1);
+  std::replace(path + start, path + end, '.', '_');
 }
 
-void SetPortalSession(const std::string& path) { portal.session = path; }
+void SetPortalSession(const char* path) { Hold(&portal.session, path); }
 
-const std::string& PortalSession() { return portal.session; }
+const char* PortalSession() { return portal.session; }
 
 DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
                      const char* method) {
-  DBusMessage* call = dbus_message_new_method_call(destination, path, interface, method);
+  DBusMessage* call = dbus.messageNewMethodCall(destination, path, interface, method);
   if (call == nullptr) {
     StopBusClosed();
   }
@@ -292,21 +470,21 @@ DBusMessage* Call(DBusMessage* call, const char* method, bool (*quitTyped)()) {
   DBusMessage* reply = nullptr;
   // The deadline is the wait's own, which also watches the keys and the portal.
   if (call == nullptr ||
-      !dbus_connection_send_with_reply(portal.bus, call, &pending, DBUS_TIMEOUT_INFINITE) ||
-      pending == nullptr || !dbus_pending_call_set_notify(pending, OnReply, &reply, nullptr)) {
+      !dbus.connectionSendWithReply(portal.bus, call, &pending, DBUS_TIMEOUT_INFINITE) ||
+      pending == nullptr || !dbus.pendingCallSetNotify(pending, OnReply, &reply, nullptr)) {
     StopBusClosed();
   }
-  dbus_message_unref(call);
+  dbus.messageUnref(call);
   if (Await(&reply, method, portal.use->callLimitMs, -1, quitTyped) == Waited::kQuit) {
-    dbus_pending_call_cancel(pending);
-    dbus_pending_call_unref(pending);
+    dbus.pendingCallCancel(pending);
+    dbus.pendingCallUnref(pending);
     return nullptr;
   }
-  dbus_pending_call_unref(pending);
+  dbus.pendingCallUnref(pending);
   return reply;
 }
 
-bool IsError(DBusMessage* reply) { return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR; }
+bool IsError(DBusMessage* reply) { return dbus.messageGetType(reply) == DBUS_MESSAGE_TYPE_ERROR; }
 
 // The portal gone is told as such, whatever error the call brought.
 void StopCall(const char* method, DBusMessage* reply) {
@@ -317,8 +495,8 @@ void StopCall(const char* method, DBusMessage* reply) {
     StopPortalGone();
   }
   DBusError error;
-  dbus_error_init(&error);
-  dbus_set_error_from_message(&error, reply);
+  dbus.errorInit(&error);
+  dbus.setErrorFromMessage(&error, reply);
   char line[512];
   std::snprintf(line, sizeof line, "rangemeter: %s failed at %s: %s", portal.use->portal, method,
                 error.message != nullptr ? error.message : "");
@@ -328,7 +506,7 @@ void StopCall(const char* method, DBusMessage* reply) {
 void AppendOptions(DBusMessageIter* arguments, const char* token,
                    std::initializer_list<Option> options) {
   DBusMessageIter dictionary;
-  dbus_message_iter_open_container(arguments, DBUS_TYPE_ARRAY, "{sv}", &dictionary);
+  dbus.messageIterOpenContainer(arguments, DBUS_TYPE_ARRAY, "{sv}", &dictionary);
   auto append = [&dictionary](const Option& option) {
     DBusMessageIter entry;
     DBusMessageIter value;
@@ -337,23 +515,25 @@ void AppendOptions(DBusMessageIter* arguments, const char* token,
     const void* at = option.type == DBUS_TYPE_STRING    ? static_cast<const void*>(&option.text)
                      : option.type == DBUS_TYPE_BOOLEAN ? static_cast<const void*>(&truth)
                                                         : &option.number;
-    dbus_message_iter_open_container(&dictionary, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &option.key);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &value);
-    dbus_message_iter_append_basic(&value, option.type, at);
-    dbus_message_iter_close_container(&entry, &value);
-    dbus_message_iter_close_container(&dictionary, &entry);
+    dbus.messageIterOpenContainer(&dictionary, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus.messageIterAppendBasic(&entry, DBUS_TYPE_STRING, &option.key);
+    dbus.messageIterOpenContainer(&entry, DBUS_TYPE_VARIANT, signature, &value);
+    dbus.messageIterAppendBasic(&value, option.type, at);
+    dbus.messageIterCloseContainer(&entry, &value);
+    dbus.messageIterCloseContainer(&dictionary, &entry);
   };
   append({"handle_token", DBUS_TYPE_STRING, token, 0});
   for (const Option& option : options) {
     append(option);
   }
-  dbus_message_iter_close_container(arguments, &dictionary);
+  dbus.messageIterCloseContainer(arguments, &dictionary);
 }
 
 DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* token, int limitMs,
                          int noticeMs, bool (*quitTyped)()) {
-  portal.request = PortalObject("request", token);
+  char request[kPortalObjectSize];
+  PortalObject("request", token, request);
+  Hold(&portal.request, request);
   DBusMessage* reply = Call(call, method, quitTyped);
   if (reply == nullptr) {
     return nullptr;
@@ -362,39 +542,39 @@ DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* toke
     StopCall(method, reply);
   }
   const char* handle = nullptr;
-  if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) &&
-      portal.request != handle) {
+  if (dbus.messageGetArgs(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) &&
+      !Equals(handle, portal.request)) {
     // NOTE: portals before version 0.9 chose the path themselves.
-    portal.request = handle;
+    Hold(&portal.request, handle);
     if (portal.response != nullptr) {
-      dbus_message_unref(portal.response);
+      dbus.messageUnref(portal.response);
       portal.response = nullptr;
     }
   }
-  dbus_message_unref(reply);
+  dbus.messageUnref(reply);
   if (Await(&portal.response, method, limitMs, noticeMs, quitTyped) == Waited::kQuit) {
     return nullptr;
   }
   DBusMessage* response = portal.response;
   portal.response = nullptr;
-  portal.request.clear();
+  Hold(&portal.request, nullptr);
   DBusMessageIter arguments;
   uint32_t code = 2;
-  if (dbus_message_iter_init(response, &arguments) &&
-      dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_UINT32) {
-    dbus_message_iter_get_basic(&arguments, &code);
+  if (dbus.messageIterInit(response, &arguments) &&
+      dbus.messageIterGetArgType(&arguments) == DBUS_TYPE_UINT32) {
+    dbus.messageIterGetBasic(&arguments, &code);
   }
   if (code != 0 && quitTyped()) {
     // The dialog ended by the desktop as the quit key came: the quit wins.
-    dbus_message_unref(response);
-    ClosePortal();
+    dbus.messageUnref(response);
+    CloseConnection();
     return nullptr;
   }
   if (code == kResponseCancelled) {
     Stop(portal.use->refused);
   }
   if (code != 0) {
-    char line[128];
+    char line[256];
     std::snprintf(line, sizeof line, "rangemeter: %s failed at %s", portal.use->portal, method);
     Stop(line);
   }
@@ -403,9 +583,9 @@ DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* toke
 
 void OpenResults(DBusMessage* response, const char* method, DBusMessageIter* entries) {
   DBusMessageIter arguments;
-  if (!dbus_message_iter_init(response, &arguments) || !dbus_message_iter_next(&arguments) ||
+  if (!dbus.messageIterInit(response, &arguments) || !dbus.messageIterNext(&arguments) ||
       !OpenOptions(&arguments, entries)) {
-    char line[128];
+    char line[256];
     std::snprintf(line, sizeof line, "rangemeter: %s failed at %s: its answer could not be read",
                   portal.use->portal, method);
     Stop(line);
@@ -413,47 +593,47 @@ void OpenResults(DBusMessage* response, const char* method, DBusMessageIter* ent
 }
 
 bool OpenOptions(DBusMessageIter* at, DBusMessageIter* entries) {
-  if (dbus_message_iter_get_arg_type(at) != DBUS_TYPE_ARRAY ||
-      dbus_message_iter_get_element_type(at) != DBUS_TYPE_DICT_ENTRY) {
+  if (dbus.messageIterGetArgType(at) != DBUS_TYPE_ARRAY ||
+      dbus.messageIterGetElementType(at) != DBUS_TYPE_DICT_ENTRY) {
     return false;
   }
-  dbus_message_iter_recurse(at, entries);
+  dbus.messageIterRecurse(at, entries);
   return true;
 }
 
 bool NextOption(DBusMessageIter* entries, const char** key, DBusMessageIter* value) {
-  if (dbus_message_iter_get_arg_type(entries) != DBUS_TYPE_DICT_ENTRY) {
+  if (dbus.messageIterGetArgType(entries) != DBUS_TYPE_DICT_ENTRY) {
     return false;
   }
   DBusMessageIter entry;
-  dbus_message_iter_recurse(entries, &entry);
-  dbus_message_iter_get_basic(&entry, key);  // a{sv}: the key is a string, the value a variant
-  dbus_message_iter_next(&entry);
-  dbus_message_iter_recurse(&entry, value);
-  dbus_message_iter_next(entries);
+  dbus.messageIterRecurse(entries, &entry);
+  dbus.messageIterGetBasic(&entry, key);  // a{sv}: the key is a string, the value a variant
+  dbus.messageIterNext(&entry);
+  dbus.messageIterRecurse(&entry, value);
+  dbus.messageIterNext(entries);
   return true;
 }
 
-void ReadText(DBusMessageIter* at, std::string* text) {
-  int type = dbus_message_iter_get_arg_type(at);
+const char* ReadText(DBusMessageIter* at) {
+  int type = dbus.messageIterGetArgType(at);
+  const char* value = nullptr;
   if (type == DBUS_TYPE_STRING || type == DBUS_TYPE_OBJECT_PATH) {
-    const char* value = nullptr;
-    dbus_message_iter_get_basic(at, &value);
-    *text = value;
+    dbus.messageIterGetBasic(at, &value);
   }
+  return value;
 }
 
 void ReadPair(DBusMessageIter* at, int* pair) {
   DBusMessageIter fields;
-  if (dbus_message_iter_get_arg_type(at) != DBUS_TYPE_STRUCT) {
+  if (dbus.messageIterGetArgType(at) != DBUS_TYPE_STRUCT) {
     return;
   }
-  dbus_message_iter_recurse(at, &fields);
-  for (int k = 0; k < 2 && dbus_message_iter_get_arg_type(&fields) == DBUS_TYPE_INT32; ++k) {
+  dbus.messageIterRecurse(at, &fields);
+  for (int k = 0; k < 2 && dbus.messageIterGetArgType(&fields) == DBUS_TYPE_INT32; ++k) {
     dbus_int32_t value = 0;
-    dbus_message_iter_get_basic(&fields, &value);
+    dbus.messageIterGetBasic(&fields, &value);
     pair[k] = value;
-    dbus_message_iter_next(&fields);
+    dbus.messageIterNext(&fields);
   }
 }
 
@@ -466,10 +646,8 @@ bool PortalEnded() {
 }
 
 void ClosePortal() {
-  if (portal.bus != nullptr) {
-    CloseObject(portal.session, kSession);
-    ForgetPortal();
-  }
+  CloseConnection();
+  UnloadDbus();
 }
 
 }  // namespace rangemeter

@@ -8,8 +8,9 @@
 #include <dbus/dbus.h>
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include <initializer_list>
-#include <string>
 
 namespace rangemeter {
 
@@ -19,6 +20,8 @@ constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
 constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 /// A limit of a wait that has none: the user may be asked.
 constexpr int kNoDeadline = -1;
+/// Room for the path of a Request or Session that the caller names, its terminator included.
+constexpr size_t kPortalObjectSize = 256;
 
 /// What the layer's lines say of what the desktop is asked, and its waits' limit.
 struct PortalUse {
@@ -32,7 +35,7 @@ struct PortalUse {
 /// How OpenPortal ended.
 enum class PortalBus {
   kOpen,   ///< Connected, said hello to, the portal's name watched.
-  kNoBus,  ///< There is no session bus to connect to.
+  kNoBus,  ///< There is no session bus to connect to; libdbus is let go again.
   kQuit,   ///< The quit key came while the bus was said hello to; it is closed again.
 };
 
@@ -52,21 +55,23 @@ struct Option {
   uint32_t number;   ///< The uint32's or boolean's value.
 };
 
-/// Connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else XDG_RUNTIME_DIR's socket, never one
-/// started for an X display), says hello without blocking and watches the portal's owner.
+/// Loads libdbus, connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else XDG_RUNTIME_DIR's
+/// socket, never one started for an X display), says hello without blocking and watches the
+/// portal's owner. No libdbus counts as no bus.
 PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)());
 /// One uint32 property of an interface of the portal's; the first answer names its owner.
 Property GetProperty(const char* interface, const char* name, uint32_t* value, bool (*quitTyped)());
 /// The unique name that owned the portal's name when first asked; empty before.
-const std::string& PortalOwner();
+const char* PortalOwner();
 /// Adds a match rule to the bus, not waited for: it is in place before what is sent after it.
-void AddMatch(const std::string& rule);
-/// The path of a Request or Session the caller asks for by token, as the portal names it.
-std::string PortalObject(const char* kind, const char* token);
-/// The open session's object: watched for its Closed from then on, and closed with the portal.
-void SetPortalSession(const std::string& path);
-/// The open session's object; empty while there is none.
-const std::string& PortalSession();
+void AddMatch(const char* rule);
+/// The path of a Request or Session that the caller asks for by token, as the portal names it,
+/// into path (kPortalObjectSize bytes).
+void PortalObject(const char* kind, const char* token, char* path);
+/// The open session's object, copied: watched for its Closed, and closed with the portal.
+void SetPortalSession(const char* path);
+/// The open session's object; null while there is none.
+const char* PortalSession();
 /// A new method call, a failure to make one ending the program as the bus closing does.
 DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
                      const char* method);
@@ -91,14 +96,15 @@ void OpenResults(DBusMessage* response, const char* method, DBusMessageIter* ent
 bool OpenOptions(DBusMessageIter* at, DBusMessageIter* entries);
 /// The next entry's key and an iterator at its value; false after the last.
 bool NextOption(DBusMessageIter* entries, const char** key, DBusMessageIter* value);
-/// A string or object path into text; anything else leaves it as it was.
-void ReadText(DBusMessageIter* at, std::string* text);
+/// The string or object path at the iterator, as the message holds it; null for anything else.
+const char* ReadText(DBusMessageIter* at);
 /// Two int32 in a struct, as a position or a size, into pair[0] and pair[1].
 void ReadPair(DBusMessageIter* at, int* pair);
 /// Takes what has come without waiting; true once the portal's owner has left the bus, the
 /// session has closed or the bus has.
 bool PortalEnded();
-/// Closes the open session, if any, and the connection; the desktop ends what it gave.
+/// Closes the open session, if any, and the connection; the desktop ends what it gave. libdbus
+/// goes too where the layer alone loaded it.
 void ClosePortal();
 
 }  // namespace rangemeter
