@@ -189,11 +189,7 @@ bool CheckPortal(bool (*quitTyped)()) {
   if ((modes & kCursorModeMetadata) == 0) {
     StopUnsupported();
   }
-  // The portal's signals, from the owner that answered, matched before anything is asked.
-  for (const char* signal : {"interface='org.freedesktop.portal.Request',member='Response'",
-                             "interface='org.freedesktop.portal.Session',member='Closed'"}) {
-    AddMatch((std::string("type='signal',sender='") + PortalOwner() + "'," + signal).c_str());
-  }
+  WatchPortalSignals();
   return true;
 }
 

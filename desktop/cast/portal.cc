@@ -256,6 +256,10 @@ void CloseObject(const char* path, const char* interface) {
   }
 }
 
+void AddMatch(const char* rule) {
+  dbus.busAddMatch(portal.bus, rule, nullptr);  // not waited for: it comes first
+}
+
 // Closes the session, if any, and the connection; libdbus stays loaded, for the calls that end
 // what was under way.
 void CloseConnection() {
@@ -435,10 +439,14 @@ Property GetProperty(const char* interface, const char* name, uint32_t* value,
   return read ? Property::kRead : Property::kNoInterface;
 }
 
-const char* PortalOwner() { return portal.owner != nullptr ? portal.owner : ""; }
-
-void AddMatch(const char* rule) {
-  dbus.busAddMatch(portal.bus, rule, nullptr);  // not waited for: it comes first
+void WatchPortalSignals() {
+  for (const char* signal : {"interface='org.freedesktop.portal.Request',member='Response'",
+                             "interface='org.freedesktop.portal.Session',member='Closed'"}) {
+    char rule[512];
+    std::snprintf(rule, sizeof rule, "type='signal',sender='%s',%s",
+                  portal.owner != nullptr ? portal.owner : "", signal);
+    AddMatch(rule);
+  }
 }
 
 // The request's and session's object paths name the caller: its unique name without the

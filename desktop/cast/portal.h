@@ -61,10 +61,9 @@ struct Option {
 PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)());
 /// One uint32 property of an interface of the portal's; the first answer names its owner.
 Property GetProperty(const char* interface, const char* name, uint32_t* value, bool (*quitTyped)());
-/// The unique name that owned the portal's name when first asked; empty before.
-const char* PortalOwner();
-/// Adds a match rule to the bus, not waited for: it is in place before what is sent after it.
-void AddMatch(const char* rule);
+/// Matches the Requests' Responses and the Sessions' Closed from the portal's owner, as
+/// GetProperty's first answer named it, before anything is asked of them.
+void WatchPortalSignals();
 /// The path of a Request or Session that the caller asks for by token, as the portal names it,
 /// into path (kPortalObjectSize bytes).
 void PortalObject(const char* kind, const char* token, char* path);

@@ -495,11 +495,12 @@ const PortalUse probe = {"the desktop's ScreenCast portal", "whether it gives th
 
 long long probeDeadline = 0;
 
-// The probe's end as the portal layer's waits take a quit.
+// The probe's deadline, which the layer's waits take as the quit key: a portal that does not
+// answer in time is closed and counts as one that gives no pointer, never as a failure.
 bool ProbeOver() { return NowMs() >= probeDeadline; }
 
 // True where the session bus's ScreenCast portal answers within kPortalProbeMs that it gives the
-// pointer as metadata.
+// pointer as metadata. libdbus is mapped for the question alone (see portal.cc).
 bool PortalGivesPointer() {
   probeDeadline = NowMs() + kPortalProbeMs;
   uint32_t modes = 0;
