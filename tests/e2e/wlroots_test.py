@@ -407,6 +407,9 @@ class PortalChoice(OnSway):
 
     def test_a_bus_without_a_portal_leaves_the_copy(self):
         # The bus answers that nobody has the portal's name: the copy starts, nothing is printed.
+        why = sway_runnable()
+        if why:
+            self.skipTest(why)
         for in_runtime in (False, True):
             with self.subTest(in_runtime=in_runtime):
                 session = self.session()
