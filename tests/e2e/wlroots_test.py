@@ -373,52 +373,47 @@ class PortalChoice(OnSway):
         return fake, program_env
 
     def test_a_portal_without_the_pointer_leaves_the_copy(self):
-        session = self.session()
-        painter = Painter(session, Image(session.width, session.height))
-        self.addCleanup(painter.close)
-        fake, env = self.portal(session, 3)
-        program = Program(session, env=env)
-        self.addCleanup(program.close)
-        program.wait_output(start_text(session) + reading(0), deadline(session))
-        self.quit(program)
-        fake.kill()
-        self.assertNotIn(b"call CreateSession", fake.stdout.read())
+        # A portal without cursor metadata, and a bus where nobody has the portal's name (the
+        # environment's, and the one found only as XDG_RUNTIME_DIR's socket): the copy starts,
+        # and nothing is printed.
+        why = sway_runnable()
+        if why:
+            self.skipTest(why)
+        for cursor_modes, in_runtime in ((3, False), (None, False), (None, True)):
+            with self.subTest(cursor_modes=cursor_modes, in_runtime=in_runtime):
+                session = self.session()
+                painter = Painter(session, Image(session.width, session.height))
+                self.addCleanup(painter.close)
+                if cursor_modes is None:
+                    fake, env = None, self.bus(session, in_runtime)[1]
+                else:
+                    fake, env = self.portal(session, cursor_modes, in_runtime)
+                program = Program(session, env=env)
+                self.addCleanup(program.close)
+                program.wait_output(start_text(session) + reading(0), deadline(session))
+                self.quit(program)
+                if fake:
+                    fake.kill()
+                    self.assertNotIn(b"call CreateSession", fake.stdout.read())
 
     def test_a_portal_with_the_pointer_is_asked(self):
-        session = self.session()
-        fake, env = self.portal(session, 7)
-        program = Program(session, env=env)
-        self.addCleanup(program.close)
-        # The stand-in shares a monitor but has no PipeWire remote to give: the cast then fails.
-        self.assertEqual(program.wait_exit(30), 1)
-        fake.kill()
-        self.assertIn(b"call CreateSession", fake.stdout.read())
-
-    def test_the_portal_is_asked_on_the_bus_that_the_cast_would_use(self):
-        # The bus found only as XDG_RUNTIME_DIR's socket is the cast's too, so its portal is asked.
-        session = self.session()
-        fake, env = self.portal(session, 7, in_runtime=True)
-        self.assertNotIn("DBUS_SESSION_BUS_ADDRESS", env)
-        program = Program(session, env=env)
-        self.addCleanup(program.close)
-        self.assertEqual(program.wait_exit(30), 1)
-        fake.kill()
-        self.assertIn(b"call CreateSession", fake.stdout.read())
-
-    def test_a_bus_without_a_portal_leaves_the_copy(self):
-        # The bus answers that nobody has the portal's name: the copy starts, nothing is printed.
+        # On the bus that the environment names, and on the one found only as XDG_RUNTIME_DIR's
+        # socket, which the cast would use too.
         why = sway_runnable()
         if why:
             self.skipTest(why)
         for in_runtime in (False, True):
             with self.subTest(in_runtime=in_runtime):
                 session = self.session()
-                painter = Painter(session, Image(session.width, session.height))
-                self.addCleanup(painter.close)
-                program = Program(session, env=self.bus(session, in_runtime)[1])
+                fake, env = self.portal(session, 7, in_runtime)
+                self.assertEqual("DBUS_SESSION_BUS_ADDRESS" in env, not in_runtime)
+                program = Program(session, env=env)
                 self.addCleanup(program.close)
-                program.wait_output(start_text(session) + reading(0), deadline(session))
-                self.quit(program)
+                # The stand-in shares a monitor but has no PipeWire remote to give: the cast then
+                # fails.
+                self.assertEqual(program.wait_exit(30), 1)
+                fake.kill()
+                self.assertIn(b"call CreateSession", fake.stdout.read())
 
 
 class OlderSway(unittest.TestCase):
