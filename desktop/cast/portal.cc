@@ -337,44 +337,49 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
   }
 }
 
-// The session bus's address into address (size bytes), from the environment or, as the
-// reference implementation and sd-bus look for it, the socket in XDG_RUNTIME_DIR; false when
-// there is none. libdbus's own lookup would start a bus of its own for an X display that has
-// none.
-bool SessionBusAddress(char* address, size_t size) {
-  const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (given != nullptr && given[0] != '\0') {
-    return std::snprintf(address, size, "%s", given) < static_cast<int>(size);
+// Where the session bus is, as the reference implementation and sd-bus look for it: *given from
+// the environment, else the socket in XDG_RUNTIME_DIR into socket (size bytes); false when there
+// is none. libdbus's own lookup would start a bus of its own for an X display that has none.
+bool FindSessionBus(const char** given, char* socket, size_t size) {
+  *given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (*given != nullptr && (*given)[0] != '\0') {
+    return true;
   }
+  *given = nullptr;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  char socket[4096];
   struct stat info;
-  if (runtime == nullptr || runtime[0] != '/' ||
-      std::snprintf(socket, sizeof socket, "%s/bus", runtime) >= static_cast<int>(sizeof socket) ||
-      stat(socket, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-    return false;
+  return runtime != nullptr && runtime[0] == '/' &&
+         std::snprintf(socket, size, "%s/bus", runtime) < static_cast<int>(size) &&
+         stat(socket, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// A private connection to the bus that FindSessionBus found; null where it cannot be opened.
+DBusConnection* ConnectSessionBus(const char* given, const char* socket) {
+  if (given != nullptr) {
+    return dbus.connectionOpenPrivate(given, nullptr);
   }
   char* escaped = dbus.addressEscapeValue(socket);
-  bool fits = escaped != nullptr &&
-              std::snprintf(address, size, "unix:path=%s", escaped) < static_cast<int>(size);
+  char address[8192];
+  bool fits = escaped != nullptr && std::snprintf(address, sizeof address, "unix:path=%s",
+                                                  escaped) < static_cast<int>(sizeof address);
   dbus.free(escaped);
-  return fits;
+  return fits ? dbus.connectionOpenPrivate(address, nullptr) : nullptr;
 }
 
 }  // namespace
 
 PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)()) {
-  char address[8192];
-  if (!LoadDbus()) {
+  // Where there is no bus, libdbus is not loaded at all: what it leaves once let go is not small.
+  const char* given = nullptr;
+  char socket[4096];
+  if (!FindSessionBus(&given, socket, sizeof socket) || !LoadDbus()) {
     return PortalBus::kNoBus;
   }
   // NOTE: libdbus otherwise ignores SIGPIPE for the whole process from its first connection
   // on (its own writes do not need that), and a reader gone from standard output must still
   // end the program as it does elsewhere.
   dbus.connectionSetChangeSigpipe(FALSE);
-  portal.bus = SessionBusAddress(address, sizeof address)
-                   ? dbus.connectionOpenPrivate(address, nullptr)
-                   : nullptr;
+  portal.bus = ConnectSessionBus(given, socket);
   if (portal.bus == nullptr) {
     UnloadDbus();
     return PortalBus::kNoBus;
