@@ -368,6 +368,7 @@ DBusConnection* ConnectSessionBus(const char* given, const char* socket) {
 
 }  // namespace
 
+// The hello is not blocked on, so that the keys are read meanwhile. No libdbus counts as no bus.
 PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)()) {
   // Where there is no bus, libdbus is not loaded at all: what it leaves once let go is not small.
   const char* given = nullptr;
@@ -542,6 +543,8 @@ void AppendOptions(DBusMessageIter* arguments, const char* token,
   dbus.messageIterCloseContainer(arguments, &dictionary);
 }
 
+// limitMs: kNoDeadline where the user may be asked. noticeMs: -1 for never. The results come
+// back owned; null when the quit key came.
 DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* token, int limitMs,
                          int noticeMs, bool (*quitTyped)()) {
   char request[kPortalObjectSize];

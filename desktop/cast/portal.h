@@ -55,17 +55,13 @@ struct Option {
   uint32_t number;   ///< The uint32's or boolean's value.
 };
 
-/// Loads libdbus, connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else XDG_RUNTIME_DIR's
-/// socket, never one started for an X display), says hello without blocking and watches the
-/// portal's owner. No libdbus counts as no bus.
+/// Connects to the session bus (the environment's, else XDG_RUNTIME_DIR's) and watches the portal.
 PortalBus OpenPortal(const PortalUse* use, bool (*quitTyped)());
 /// One uint32 property of an interface of the portal's; the first answer names its owner.
 Property GetProperty(const char* interface, const char* name, uint32_t* value, bool (*quitTyped)());
-/// Matches the Requests' Responses and the Sessions' Closed from the portal's owner, as
-/// GetProperty's first answer named it, before anything is asked of them.
+/// Matches the Responses and the session's Closed from the owner that GetProperty first heard.
 void WatchPortalSignals();
-/// The path of a Request or Session that the caller asks for by token, as the portal names it,
-/// into path (kPortalObjectSize bytes).
+/// The path the portal gives a Request or Session of the caller's token, into kPortalObjectSize.
 void PortalObject(const char* kind, const char* token, char* path);
 /// The open session's object, copied: watched for its Closed, and closed with the portal.
 void SetPortalSession(const char* path);
@@ -74,8 +70,7 @@ const char* PortalSession();
 /// A new method call, a failure to make one ending the program as the bus closing does.
 DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
                      const char* method);
-/// Sends the call, taken, and waits for its reply, which comes back owned; null when the quit
-/// key came (the portal is closed then).
+/// Sends the call (taken) and waits for its reply, owned; null, the bus closed, on the quit key.
 DBusMessage* Call(DBusMessage* call, const char* method, bool (*quitTyped)());
 /// True for an error reply.
 bool IsError(DBusMessage* reply);
@@ -84,9 +79,7 @@ bool IsError(DBusMessage* reply);
 /// Appends the options' dictionary: the handle token, then the options given.
 void AppendOptions(DBusMessageIter* arguments, const char* token,
                    std::initializer_list<Option> options);
-/// Calls a method that answers with a Request and waits for its Response, at most limitMs
-/// (kNoDeadline: as long as it takes), telling the user after noticeMs from its reply on (-1:
-/// never) that the desktop asks them; its results come back owned, null when the quit key came.
+/// Call, then its Request's Response within limitMs, the user told of a dialog after noticeMs.
 DBusMessage* CallRequest(DBusMessage* call, const char* method, const char* token, int limitMs,
                          int noticeMs, bool (*quitTyped)());
 /// The results' dictionary of a Response, opened into entries; an unreadable one ends the program.
@@ -99,11 +92,9 @@ bool NextOption(DBusMessageIter* entries, const char** key, DBusMessageIter* val
 const char* ReadText(DBusMessageIter* at);
 /// Two int32 in a struct, as a position or a size, into pair[0] and pair[1].
 void ReadPair(DBusMessageIter* at, int* pair);
-/// Takes what has come without waiting; true once the portal's owner has left the bus, the
-/// session has closed or the bus has.
+/// Without waiting, true once the portal's owner, the session or the bus has gone.
 bool PortalEnded();
-/// Closes the open session, if any, and the connection; the desktop ends what it gave. libdbus
-/// goes too where the layer alone loaded it.
+/// Closes the session, if any, and the bus; libdbus goes too where the layer alone loaded it.
 void ClosePortal();
 
 }  // namespace rangemeter
