@@ -20,6 +20,16 @@ CastFollow TwoMonitors(bool oneStream) {
   return follow;
 }
 
+// The grant of a start anew with the same monitors.
+CastGrant SameMonitors(const CastFollow& follow) {
+  CastGrant grant = {};
+  grant.streamCount = follow.streamCount;
+  for (int k = 0; k < follow.streamCount; ++k) {
+    grant.streams[k] = follow.streams[k];
+  }
+  return grant;
+}
+
 TEST(BeginCast, TakesTheSpotsStreamsOnMutterAndEveryStreamElsewhere) {
   struct Case {
     const char* what;
@@ -50,10 +60,7 @@ TEST(BeginCast, TakesTheSpotsStreamsOnMutterAndEveryStreamElsewhere) {
     follow.followed = c.previous;
     follow.pointerKnown = c.pointerKnown;
     follow.pointer = c.pointer;
-    CastGrant grant = {};
-    grant.streamCount = 2;
-    grant.streams[0] = follow.streams[0];
-    grant.streams[1] = follow.streams[1];
+    CastGrant grant = SameMonitors(follow);
     BeginCast(&follow, &grant, 7000, false);
     EXPECT_EQ(follow.followed, c.taken) << c.what;
     EXPECT_EQ(grant.followed, c.taken) << c.what << ": the grant opens what is taken";
@@ -91,10 +98,7 @@ TEST(JudgePointer, RestartsForASpotOnOtherMonitorsAndSearchesAtMostOnceASecond) 
 TEST(JudgePointer, TheRestartTakesTheMonitorThePointerMovedTo) {
   CastFollow follow = TwoMonitors(true);
   ASSERT_EQ(JudgePointer(&follow, false, {2000, 600}, 100), CastStep::kRestart);
-  CastGrant grant = {};
-  grant.streamCount = 2;
-  grant.streams[0] = follow.streams[0];
-  grant.streams[1] = follow.streams[1];
+  CastGrant grant = SameMonitors(follow);
   BeginCast(&follow, &grant, 150, false);
   EXPECT_EQ(follow.followed, 2u);
   EXPECT_EQ(JudgePointer(&follow, false, {2000, 600}, 200), CastStep::kGoOn) << "no second start";
@@ -186,10 +190,7 @@ TEST(JudgeSilence, SilentAgainAfterItsRestartStopsUnlessTheNewCastRanForLong) {
   const long long silent = kCastSilenceMs;
   for (bool ranLong : {false, true}) {
     CastFollow follow = TwoMonitors(true);
-    CastGrant grant = {};
-    grant.streamCount = 2;
-    grant.streams[0] = follow.streams[0];
-    grant.streams[1] = follow.streams[1];
+    CastGrant grant = SameMonitors(follow);
     BeginCast(&follow, &grant, 0, true);
     follow.xwaylandPointer = {1, 1};
     long long ran = ranLong ? silent : silent - 1;

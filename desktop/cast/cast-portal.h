@@ -9,6 +9,10 @@
 
 namespace rangemeter {
 
+/// The portal's interface that casts the screen.
+constexpr char kScreenCastInterface[] = "org.freedesktop.portal.ScreenCast";
+/// The cursor mode in which the portal gives the pointer's position with the frames (metadata).
+constexpr uint32_t kCursorModeMetadata = 4;
 /// Oldest version of the desktop's ScreenCast portal that gives the pointer with the frames.
 constexpr unsigned kPortalMinVersion = 4;
 /// Longest wait for an answer of the ScreenCast portal that asks the user nothing, in ms.

@@ -3,8 +3,6 @@
 // cursor session on each output says where the pointer is. A turned output (a monitor on its
 // side) is copied as its buffer has it, and read through the copy's transform as shown. One
 // connection of its own to the compositor, read only when the program calls in: no thread.
-#include <dbus/dbus.h>
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "desktop/cast/cast-portal.h"
+#include "desktop/cast/portal.h"
 #include "desktop/linux-common.h"
 #include "desktop/wlr/wlr-module.h"
 #include "desktop/wlr/wlr-pixels.h"
@@ -488,110 +488,27 @@ void RequestCopies() {
   wl_display_flush(wlr.display);
 }
 
-// libdbus's calls that the portal's question needs, looked up in the library loaded for it.
-struct Dbus {
-  decltype(&dbus_error_init) errorInit;
-  decltype(&dbus_error_free) errorFree;
-  decltype(&dbus_bus_get_private) busGetPrivate;
-  decltype(&dbus_connection_set_exit_on_disconnect) setExitOnDisconnect;
-  decltype(&dbus_message_new_method_call) newMethodCall;
-  decltype(&dbus_message_append_args) appendArgs;
-  decltype(&dbus_connection_send_with_reply_and_block) sendWithReplyAndBlock;
-  decltype(&dbus_message_iter_init) iterInit;
-  decltype(&dbus_message_iter_get_arg_type) iterGetArgType;
-  decltype(&dbus_message_iter_recurse) iterRecurse;
-  decltype(&dbus_message_iter_get_basic) iterGetBasic;
-  decltype(&dbus_message_unref) messageUnref;
-  decltype(&dbus_connection_close) connectionClose;
-  decltype(&dbus_connection_unref) connectionUnref;
-  decltype(&dbus_shutdown) shutdown;
-};
+// What the probe's lines, were the bus to close as it asks, say of its question; it opens no
+// session.
+const PortalUse probe = {"the desktop's ScreenCast portal", "whether it gives the pointer", nullptr,
+                         nullptr, kPortalProbeMs};
 
-// The portal's AvailableCursorModes, 0 where it does not answer within kPortalProbeMs.
-dbus_uint32_t AskCursorModes(const Dbus& dbus) {
-  DBusError error;
-  dbus.errorInit(&error);
-  DBusConnection* bus = dbus.busGetPrivate(DBUS_BUS_SESSION, &error);
-  if (bus == nullptr) {
-    dbus.errorFree(&error);
-    return 0;
-  }
-  dbus.setExitOnDisconnect(bus, FALSE);
-  DBusMessage* call =
-      dbus.newMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                         "org.freedesktop.DBus.Properties", "Get");
-  const char* interface = "org.freedesktop.portal.ScreenCast";
-  const char* property = "AvailableCursorModes";
-  dbus_uint32_t modes = 0;
-  if (call != nullptr && dbus.appendArgs(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING,
-                                         &property, DBUS_TYPE_INVALID)) {
-    DBusMessage* reply = dbus.sendWithReplyAndBlock(bus, call, kPortalProbeMs, &error);
-    DBusMessageIter iter;
-    DBusMessageIter variant;
-    if (reply != nullptr && dbus.iterInit(reply, &iter) &&
-        dbus.iterGetArgType(&iter) == DBUS_TYPE_VARIANT) {
-      dbus.iterRecurse(&iter, &variant);
-      if (dbus.iterGetArgType(&variant) == DBUS_TYPE_UINT32) {
-        dbus.iterGetBasic(&variant, &modes);
-      }
-    }
-    if (reply != nullptr) {
-      dbus.messageUnref(reply);
-    }
-  }
-  if (call != nullptr) {
-    dbus.messageUnref(call);
-  }
-  dbus.errorFree(&error);
-  dbus.connectionClose(bus);
-  dbus.connectionUnref(bus);
-  return modes;
-}
+long long probeDeadline = 0;
+
+// The probe's deadline, which the layer's waits take as the quit key: a portal that does not
+// answer in time is closed and counts as one that gives no pointer, never as a failure.
+bool ProbeOver() { return NowMs() >= probeDeadline; }
 
 // True where the session bus's ScreenCast portal answers within kPortalProbeMs that it gives the
-// pointer as metadata. Only a bus the session names (DBUS_SESSION_BUS_ADDRESS) is asked: libdbus
-// would otherwise start one of its own through X11. libdbus is loaded for the question alone and
-// let go after it: linked in, it and the libraries it brings made the resident set a third
-// larger for the whole run.
+// pointer as metadata. libdbus is mapped for the question alone (see portal.cc).
 bool PortalGivesPointer() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || address[0] == '\0') {
-    return false;
-  }
-  void* library = dlopen(kDbusLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    return false;
-  }
-  const char* names[] = {"dbus_error_init",
-                         "dbus_error_free",
-                         "dbus_bus_get_private",
-                         "dbus_connection_set_exit_on_disconnect",
-                         "dbus_message_new_method_call",
-                         "dbus_message_append_args",
-                         "dbus_connection_send_with_reply_and_block",
-                         "dbus_message_iter_init",
-                         "dbus_message_iter_get_arg_type",
-                         "dbus_message_iter_recurse",
-                         "dbus_message_iter_get_basic",
-                         "dbus_message_unref",
-                         "dbus_connection_close",
-                         "dbus_connection_unref",
-                         "dbus_shutdown"};
-  static_assert(sizeof names / sizeof names[0] * sizeof(void*) == sizeof(Dbus),
-                "a name for each of libdbus's calls");
-  Dbus dbus;
-  void* entries[sizeof names / sizeof names[0]];
-  bool found = true;
-  for (size_t k = 0; k < sizeof names / sizeof names[0]; ++k) {
-    entries[k] = dlsym(library, names[k]);
-    found = found && entries[k] != nullptr;
-  }
-  std::memcpy(&dbus, entries, sizeof dbus);
-  bool gives = found && (AskCursorModes(dbus) & kPortalCursorMetadata) != 0;
-  if (found) {
-    dbus.shutdown();  // what libdbus keeps for the process, before its code goes
-  }
-  dlclose(library);
+  probeDeadline = NowMs() + kPortalProbeMs;
+  uint32_t modes = 0;
+  bool gives = OpenPortal(&probe, ProbeOver) == PortalBus::kOpen &&
+               GetProperty(kScreenCastInterface, "AvailableCursorModes", &modes, ProbeOver) ==
+                   Property::kRead &&
+               (modes & kCursorModeMetadata) != 0;
+  ClosePortal();
   return gives;
 }
 

@@ -17,10 +17,6 @@ constexpr char kWlrModuleEntry[] = "GetWlrModule";
 constexpr int kPointerWaitMs = 3000;
 /// How long the desktop's portal is given to say whether it gives the pointer.
 constexpr int kPortalProbeMs = 2000;
-/// The D-Bus library the portal is asked through, loaded only for that.
-constexpr char kDbusLibrary[] = "libdbus-1.so.3";
-/// The portal's ScreenCast cursor mode that gives the pointer's position (metadata).
-constexpr unsigned kPortalCursorMetadata = 4;
 /// The most outputs followed at once.
 constexpr int kMaxWlrOutputs = 16;
 /// The pointer's place before it has entered an output: far from every output, so that the spot

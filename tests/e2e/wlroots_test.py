@@ -350,41 +350,70 @@ class CompositorGone(OnSway):
 class PortalChoice(OnSway):
     """The desktop's portal is preferred where it gives the pointer: it asks the user."""
 
-    def portal(self, session, cursor_modes):
-        """The stand-in portal, with those cursor modes, on a bus of the session's own; returns
-        it and the program's environment with the bus."""
+    def bus(self, session, in_runtime=False):
+        """A bus of the session's own; returns the environment with its address. in_runtime: it
+        listens at XDG_RUNTIME_DIR's bus socket, and the program is given no address (the
+        environment of the returned pair has it, for the stand-in)."""
         env = dict(session.env)
         config = os.path.join(tempfile.mkdtemp(dir=session.tmp), "bus.conf")
+        listen = "unix:path=" + os.path.join(env["XDG_RUNTIME_DIR"], "bus")
         with open(config, "w") as f:
-            f.write(BARE_BUS)
+            f.write(BARE_BUS.replace("unix:tmpdir=/tmp", listen) if in_runtime else BARE_BUS)
         env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session.processes, env, config)
+        return env, session.env if in_runtime else env
+
+    def portal(self, session, cursor_modes, in_runtime=False):
+        """The stand-in portal, with those cursor modes, on a bus of the session's own; returns
+        it and the program's environment with the bus."""
+        env, program_env = self.bus(session, in_runtime)
         fake = session.processes.start(command_line(Portal(cursor_modes=cursor_modes)), env=env,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(fake.stdout.close)
         self.assertEqual(fake.stdout.readline().strip(), b"ready")
-        return fake, env
+        return fake, program_env
 
     def test_a_portal_without_the_pointer_leaves_the_copy(self):
-        session = self.session()
-        painter = Painter(session, Image(session.width, session.height))
-        self.addCleanup(painter.close)
-        fake, env = self.portal(session, 3)
-        program = Program(session, env=env)
-        self.addCleanup(program.close)
-        program.wait_output(start_text(session) + reading(0), deadline(session))
-        self.quit(program)
-        fake.kill()
-        self.assertNotIn(b"call CreateSession", fake.stdout.read())
+        # A portal without cursor metadata, and a bus where nobody has the portal's name (the
+        # environment's, and the one found only as XDG_RUNTIME_DIR's socket): the copy starts,
+        # and nothing is printed.
+        why = sway_runnable()
+        if why:
+            self.skipTest(why)
+        for cursor_modes, in_runtime in ((3, False), (None, False), (None, True)):
+            with self.subTest(cursor_modes=cursor_modes, in_runtime=in_runtime):
+                session = self.session()
+                painter = Painter(session, Image(session.width, session.height))
+                self.addCleanup(painter.close)
+                if cursor_modes is None:
+                    fake, env = None, self.bus(session, in_runtime)[1]
+                else:
+                    fake, env = self.portal(session, cursor_modes, in_runtime)
+                program = Program(session, env=env)
+                self.addCleanup(program.close)
+                program.wait_output(start_text(session) + reading(0), deadline(session))
+                self.quit(program)
+                if fake:
+                    fake.kill()
+                    self.assertNotIn(b"call CreateSession", fake.stdout.read())
 
     def test_a_portal_with_the_pointer_is_asked(self):
-        session = self.session()
-        fake, env = self.portal(session, 7)
-        program = Program(session, env=env)
-        self.addCleanup(program.close)
-        # The stand-in shares a monitor but has no PipeWire remote to give: the cast then fails.
-        self.assertEqual(program.wait_exit(30), 1)
-        fake.kill()
-        self.assertIn(b"call CreateSession", fake.stdout.read())
+        # On the bus that the environment names, and on the one found only as XDG_RUNTIME_DIR's
+        # socket, which the cast would use too.
+        why = sway_runnable()
+        if why:
+            self.skipTest(why)
+        for in_runtime in (False, True):
+            with self.subTest(in_runtime=in_runtime):
+                session = self.session()
+                fake, env = self.portal(session, 7, in_runtime)
+                self.assertEqual("DBUS_SESSION_BUS_ADDRESS" in env, not in_runtime)
+                program = Program(session, env=env)
+                self.addCleanup(program.close)
+                # The stand-in shares a monitor but has no PipeWire remote to give: the cast then
+                # fails.
+                self.assertEqual(program.wait_exit(30), 1)
+                fake.kill()
+                self.assertIn(b"call CreateSession", fake.stdout.read())
 
 
 class OlderSway(unittest.TestCase):
