@@ -16,9 +16,10 @@ namespace {
 const CastHost* host = nullptr;
 
 const CastModule module = {
-    StartCastSession,   CastSessionClosed,  CloseCastSession, OpenCastStreams,  WaitForCastFrames,
-    GetCastMonitorSize, ReadCastPointer,    CaptureCastSpot,  CloseCastStreams, CastStreamsLost,
-    CastStreamsResized, ReleaseCastStreams, CastPointerAway,  CastBuffers};
+    StartCastSession,  CastSessionClosed,  CloseCastSession,   OpenCastStreams,
+    WaitForCastFrames, GetCastMonitorSize, ReadCastPointer,    CaptureCastSpot,
+    CloseCastStreams,  CastStreamsLost,    CastStreamsResized, ReleaseCastStreams,
+    CastPointerAway,   CastBuffers,        CastStarved,        AddCastPixelStreams};
 
 }  // namespace
 
