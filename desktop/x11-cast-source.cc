@@ -98,6 +98,18 @@ void StartCast(bool forSilence) {
   }
 }
 
+// HACK: mutter 48 may send a stream's first frame, the pointer hidden, only once its monitor
+// changes, and the window is drawn only where the spot changed: drawn over, as at the start,
+// until the frames come.
+void AwaitAddedFrames() {
+  for (int waited = 0; waited < kAddedFramesWaitMs; waited += kFrameNudgeMs) {
+    NudgeScreen();
+    if (screenCast.module->waitForFrames(kFrameNudgeMs)) {
+      return;
+    }
+  }
+}
+
 // A restart closes the sessions: the new ones ask the desktop as the first did.
 void Act(CastStep step, bool forSilence) {
   if (step == CastStep::kStop) {
@@ -106,6 +118,7 @@ void Act(CastStep step, bool forSilence) {
   if (step == CastStep::kAddPixels) {
     CastGrant pixels = StartSession(CastSession::kPixels);
     screenCast.module->addPixelStreams(&pixels);
+    AwaitAddedFrames();
   }
   if (step == CastStep::kRestart) {
     screenCast.module->releaseStreams();

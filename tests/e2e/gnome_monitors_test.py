@@ -186,11 +186,16 @@ class FirstStart(unittest.TestCase):
                     painters[0].move_pointer(*spots[0])
                     spots.reverse()
                 return program.readings().endswith(reading(value))
-            wait_for(seen, limit, "the reading %d or the second dialog" % value, interval=0.25)
-            if len(asked) == 1 and program.stderr() == ASKING + ASKING_AGAIN:
-                asked.append(ASKING_AGAIN)
-                self.answer(session, WINDOW[0] + WINDOW[2])
-                wait_for(seen, limit, "the reading %d" % value, interval=0.25)
+            try:
+                wait_for(seen, limit, "the reading %d or the second dialog" % value,
+                         interval=0.25)
+                if len(asked) == 1 and program.stderr() == ASKING + ASKING_AGAIN:
+                    asked.append(ASKING_AGAIN)
+                    self.answer(session, WINDOW[0] + WINDOW[2])
+                    wait_for(seen, limit, "the reading %d" % value, interval=0.25)
+            except AssertionError as error:
+                raise AssertionError("%s; it shows %r and said %r" % (
+                    error, program.read()[-200:], program.stderr())) from None
         read(109, True)
         # The picture changes under the still pointer: its frames, too, must come.
         painters[0].paint(marked(199))
