@@ -1,6 +1,7 @@
 // The portal half of the screen cast in a Wayland session: the desktop's ScreenCast portal asked
-// over D-Bus for a cast of every monitor with the pointer as metadata, the user's permission kept
-// as a restore token. It ends at the PipeWire descriptor and the streams it names; the frames are
+// over D-Bus for a cast of every monitor with the pointer as metadata, and where its frames
+// starve for a second with the pointer hidden, the user's permission for each kept as a restore
+// token. It ends at the PipeWire descriptor and the streams it names; the frames are
 // the stream half's.
 #ifndef RANGEMETER_DESKTOP_CAST_CAST_PORTAL_H_
 #define RANGEMETER_DESKTOP_CAST_CAST_PORTAL_H_
