@@ -21,7 +21,7 @@ import time
 from figures_setup import pid_of, use_built
 
 use_built("wlpaint", "rangemeter")
-from desktop_session import PIXELS_TOKEN, Painter, write_token  # noqa: E402
+from desktop_session import Painter, write_token  # noqa: E402
 from gnome_session import GnomeSession  # noqa: E402
 from pictures import Image  # noqa: E402
 from processes import cpu_ns, status_kib, wait_for  # noqa: E402
@@ -88,10 +88,7 @@ def measure(monitors):
     with GnomeSession(WIDTH, HEIGHT, monitors=monitors) as session:
         pictures = [Image(WIDTH, HEIGHT, (60, 60, 60)), Image(WIDTH, HEIGHT, (70, 70, 70))]
         painters = [Painter(session, pictures[0], k * WIDTH) for k in range(monitors)]
-        # Both sessions granted, as after the first start: on mutter 48 and 50 with two monitors
-        # the program takes the frames from a second one, with the pointer hidden.
         write_token(session.env, session.grant_screencast())
-        write_token(session.env, session.grant_screencast(), name=PIXELS_TOKEN)
         desktop = {"mutter": pid_of(session, "mutter"), "pipewire": pid_of(session, "pipewire")}
         painters[0].move_pointer(200, 200)
         idle = {name: shares(desktop, Driver(session, painters[0], pictures, moves, repaints))
@@ -100,6 +97,8 @@ def measure(monitors):
         try:
             wait_for(lambda: program.read().endswith(b"   0\r"), 30, "the first reading")
         except AssertionError:
+            # NOTE: mutter 48 and 50 send no frame of a monitor while another is on (see
+            # tests/e2e/gnome_monitors_test.py): the program ends unable to read.
             print("%d monitors, %s: no reading within 30 s; it said %r" % (
                 monitors, version, program.stderr().decode(errors="replace")))
             program.close()

@@ -21,7 +21,7 @@ bool NeverQuit() { return false; }
 
 int Bench(int passes) {
   CastGrant grant = {};
-  StartCastSession(&grant, CastSession::kPointer, NeverQuit);
+  StartCastSession(&grant, NeverQuit);
   OpenCastStreams(&grant);
   WaitForCastFrames(kFirstFrameWaitMs);
   Figures figures = TimePasses(passes, [](int) {

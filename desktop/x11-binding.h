@@ -30,10 +30,6 @@ constexpr char kWindowClass[] = "Rangemeter";
 constexpr int kFirstFrameWaitMs = 10000;
 /// Time after which the window is drawn again while first frames are awaited, in ms.
 constexpr int kFrameNudgeMs = 100;
-/// Longest wait, with the window drawn over, for the first frames of streams added while the
-/// program runs (the screen cast's second session), in ms: two passes; the spot reads as off the
-/// screen until they come.
-constexpr int kAddedFramesWaitMs = 1000;
 
 /// The spot as this pass captured it: what the pass's pixel reads are served from, and what the
 /// window is drawn from.
@@ -135,9 +131,6 @@ extern X11Connection x11;
 /// While the program waits on the desktop, before its loop: true once the quit key is typed;
 /// other keys typed meanwhile are dropped.
 bool QuitTyped();
-/// Draws over the magnifier window, if it is up, which the next pass draws again in full: a change
-/// on the screen for a desktop that sends a stream's first frame only once something changes.
-void NudgeScreen();
 /// Opens the display and reads its visual; once, at the first call that needs the display.
 void ConnectDisplay();
 /// The display's screens and monitors, as the roots' source reads them, learnt once the window is

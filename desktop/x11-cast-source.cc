@@ -73,52 +73,21 @@ bool LayoutChanged() {
 
 [[noreturn]] void StopSharing() { Stop("rangemeter: the desktop stopped sharing the screen"); }
 
-// Starts a session of that kind, with its kept token: the desktop may ask the user.
-CastGrant StartSession(CastSession kind) {
-  CastGrant grant = {};
-  if (screenCast.module->startSession(&grant, kind, QuitTyped) == CastStart::kQuit) {
-    std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
-  }
-  return grant;
-}
-
-// Starts the cast: the pointer's session, and the frames' own where the first's starved earlier
-// in the run.
+// Starts the cast, with the kept token: the desktop may ask the user, as at the start.
 void StartCast(bool forSilence) {
   screenCast.layout = ReadLayout();
-  CastGrant grant = StartSession(CastSession::kPointer);
-  CastGrant pixels = {};
-  if (screenCast.follow.pixelSession) {
-    pixels = StartSession(CastSession::kPixels);
+  CastGrant grant = {};
+  if (screenCast.module->startSession(&grant, QuitTyped) == CastStart::kQuit) {
+    std::exit(FinishOutput() ? 0 : 1);  // as the quit key ends a run
   }
   BeginCast(&screenCast.follow, &grant, NowMs(), forSilence);
   screenCast.module->openStreams(&grant);
-  if (screenCast.follow.pixelSession) {
-    screenCast.module->addPixelStreams(&pixels);
-  }
 }
 
-// HACK: mutter 48 may send a stream's first frame, the pointer hidden, only once its monitor
-// changes, and the window is drawn only where the spot changed: drawn over, as at the start,
-// until the frames come.
-void AwaitAddedFrames() {
-  for (int waited = 0; waited < kAddedFramesWaitMs; waited += kFrameNudgeMs) {
-    NudgeScreen();
-    if (screenCast.module->waitForFrames(kFrameNudgeMs)) {
-      return;
-    }
-  }
-}
-
-// A restart closes the sessions: the new ones ask the desktop as the first did.
+// A restart closes the session: the new one asks the desktop as the first did.
 void Act(CastStep step, bool forSilence) {
   if (step == CastStep::kStop) {
     StopSharing();
-  }
-  if (step == CastStep::kAddPixels) {
-    CastGrant pixels = StartSession(CastSession::kPixels);
-    screenCast.module->addPixelStreams(&pixels);
-    AwaitAddedFrames();
   }
   if (step == CastStep::kRestart) {
     screenCast.module->releaseStreams();
@@ -126,9 +95,6 @@ void Act(CastStep step, bool forSilence) {
     StartCast(forSilence);
   }
 }
-
-// A cast whose frames starve gets its second session.
-void FollowStarved() { Act(JudgeStarved(&screenCast.follow, screenCast.module->starved()), false); }
 
 void FollowPointer() {
   bool away = screenCast.module->pointerAway();
@@ -165,7 +131,6 @@ void FollowSilence() {
 
 POINT ReadCastSourcePointer() {
   FollowMonitors();
-  FollowStarved();
   FollowPointer();
   screenCast.follow.pointer = screenCast.module->readPointer();
   screenCast.follow.pointerKnown = !screenCast.module->pointerAway();
@@ -180,7 +145,6 @@ void CaptureCastSourceSpot(int x0, int y0, Capture* capture) {
 }
 
 bool WaitForCastSource(int milliseconds) {
-  FollowStarved();
   FollowPointer();
   return screenCast.module->waitForFrames(milliseconds);
 }

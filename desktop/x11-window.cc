@@ -403,25 +403,13 @@ void DrainEvents() {
   }
 }
 
-}  // namespace
-
-void NudgeScreen() {
-  if (view.window == None) {
-    return;
-  }
-  XFillRectangle(x11.display, view.window, view.gc, 0, 0, kEnlargedSide, kEnlargedSide);
-  XFlush(x11.display);
-  view.redraw = true;
-}
-
-namespace {
-
 // The source may need a while for its first picture of the screen. HACK: mutter may send a
 // monitor's first frame only once something on the screen changes; the window, drawn until the
 // source is ready, is that change. The first pass then measures the screen.
 void AwaitSource() {
   for (int waited = 0; waited < kFirstFrameWaitMs; waited += kFrameNudgeMs) {
-    NudgeScreen();
+    XFillRectangle(x11.display, view.window, view.gc, 0, 0, kEnlargedSide, kEnlargedSide);
+    XFlush(x11.display);
     if (ChosenSource()->waitUntilReady(kFrameNudgeMs)) {
       return;
     }

@@ -234,23 +234,17 @@ class PrivateSession:
                    GLib.Variant("(sbsa{sas}v)", ("screencast", True, token, {"": ["yes"]}, data)))
 
 
-# The token files of the cast's two sessions: the pointer's, and that of the screen without the
-# pointer, which the program opens where the first's frames starve.
-POINTER_TOKEN = "screencast-token"
-PIXELS_TOKEN = "screencast-pixels-token"
+def token_path(env):
+    """Where the program keeps its restore token in a session of that environment."""
+    return os.path.join(env["XDG_STATE_HOME"], "rangemeter", "screencast-token")
 
 
-def token_path(env, name=POINTER_TOKEN):
-    """Where the program keeps a session's restore token in a session of that environment."""
-    return os.path.join(env["XDG_STATE_HOME"], "rangemeter", name)
-
-
-def write_token(env, token, mode=0o600, name=POINTER_TOKEN):
+def write_token(env, token, mode=0o600):
     """Gives the program a grant's restore token, as its last start would have left it."""
-    os.makedirs(os.path.dirname(token_path(env, name)), exist_ok=True)
-    with open(token_path(env, name), "w") as f:
+    os.makedirs(os.path.dirname(token_path(env)), exist_ok=True)
+    with open(token_path(env), "w") as f:
         f.write(token)
-    os.chmod(token_path(env, name), mode)
+    os.chmod(token_path(env), mode)
 
 
 class Painter:

@@ -203,38 +203,5 @@ TEST(JudgeSilence, SilentAgainAfterItsRestartStopsUnlessTheNewCastRanForLong) {
   }
 }
 
-TEST(JudgeStarved, AStarvedCastGetsThePixelsSessionOnceAndKeepsItForEveryStart) {
-  struct Case {
-    const char* what;
-    bool pixelSession;  // before
-    bool starved;
-    CastStep step;
-  };
-  const Case cases[] = {
-      {"fed", false, false, CastStep::kGoOn},
-      {"starved: the second session", false, true, CastStep::kAddPixels},
-      {"starved, the second session there", true, true, CastStep::kGoOn},
-      {"fed, the second session there", true, false, CastStep::kGoOn},
-  };
-  for (const Case& c : cases) {
-    for (bool oneStream : {true, false}) {
-      CastFollow follow = TwoMonitors(oneStream);
-      follow.pixelSession = c.pixelSession;
-      EXPECT_EQ(JudgeStarved(&follow, c.starved), c.step) << c.what;
-      bool kept = c.pixelSession || c.step == CastStep::kAddPixels;
-      EXPECT_EQ(follow.pixelSession, kept) << c.what;
-      // A start anew of the run, for the monitors, the pointer or the silence, keeps it.
-      CastGrant grant = {};
-      grant.streamCount = 2;
-      grant.streams[0] = follow.streams[0];
-      grant.streams[1] = follow.streams[1];
-      BeginCast(&follow, &grant, 9000, true);
-      EXPECT_EQ(follow.pixelSession, kept) << c.what << ": after a start anew";
-      EXPECT_EQ(JudgeStarved(&follow, c.starved), CastStep::kGoOn)
-          << c.what << ": never a second time";
-    }
-  }
-}
-
 }  // namespace
 }  // namespace rangemeter

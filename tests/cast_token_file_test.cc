@@ -190,7 +190,7 @@ TEST_F(TokenFile, ALinkOfTheUsersOwnToTheirOwnFolderIsFollowed) {
     EXPECT_EQ(fd >= 0, c.state == TokenFolder::kOpen) << c.name;
     if (fd >= 0) {
       // The token goes into the link's target.
-      EXPECT_TRUE(WriteToken(fd, "through-the-link", kTokenFileName)) << c.name;
+      EXPECT_TRUE(WriteToken(fd, "through-the-link")) << c.name;
       EXPECT_EQ(Contents(target + "/screencast-token"), "through-the-link") << c.name;
       close(fd);
     }
@@ -207,9 +207,9 @@ TEST_F(TokenFile, AFolderInTheTokensPlaceIsTold) {
   EXPECT_EQ(state, TokenFolder::kTokenIsFolder);
 }
 
-// Each session's token file, read by the same rules.
 TEST_F(TokenFile, OnlyARegularFileOfPrintableTextWithinTheCapIsRead) {
   OpenFolder();
+  std::string token = path + "/screencast-token";
   std::string other = root + "/other";
   Write(other, "linked-token");
   struct Case {
@@ -225,37 +225,23 @@ TEST_F(TokenFile, OnlyARegularFileOfPrintableTextWithinTheCapIsRead) {
       {"not ASCII", "0b6e\xc3\xa9", ""},
       {"empty", "", ""},
   };
-  for (const char* name : {kTokenFileName, kPixelsTokenFileName}) {
-    std::string token = path + "/" + name;
-    for (const Case& c : cases) {
-      Write(token, c.text);
-      EXPECT_EQ(ReadToken(folder, name), c.read) << name << ": " << c.name;
-    }
-    unlink(token.c_str());
-    EXPECT_EQ(ReadToken(folder, name), "") << name << ": none";
-    ASSERT_EQ(symlink(other.c_str(), token.c_str()), 0);
-    EXPECT_EQ(ReadToken(folder, name), "") << name << ": a link is not followed";
-    unlink(token.c_str());
-    ASSERT_EQ(mkfifo(token.c_str(), 0600), 0);
-    EXPECT_EQ(ReadToken(folder, name), "") << name << ": a FIFO, read without blocking";
-    unlink(token.c_str());
+  for (const Case& c : cases) {
+    Write(token, c.text);
+    EXPECT_EQ(ReadToken(folder), c.read) << c.name;
   }
-}
-
-// The two sessions' tokens kept side by side, neither written over the other.
-TEST_F(TokenFile, EachSessionsTokenIsKeptInAFileOfItsOwn) {
-  OpenFolder();
-  ASSERT_TRUE(WriteToken(folder, "pointer-token", kTokenFileName));
-  ASSERT_TRUE(WriteToken(folder, "pixels-token", kPixelsTokenFileName));
-  EXPECT_EQ(ReadToken(folder, kTokenFileName), "pointer-token");
-  EXPECT_EQ(ReadToken(folder, kPixelsTokenFileName), "pixels-token");
-  ASSERT_TRUE(WriteToken(folder, "pointer-token-2", kTokenFileName));
-  EXPECT_EQ(ReadToken(folder, kPixelsTokenFileName), "pixels-token");
-  EXPECT_EQ(Contents(path + "/screencast-pixels-token"), "pixels-token");
+  unlink(token.c_str());
+  EXPECT_EQ(ReadToken(folder), "") << "none";
+  ASSERT_EQ(symlink(other.c_str(), token.c_str()), 0);
+  EXPECT_EQ(ReadToken(folder), "") << "a link is not followed";
+  unlink(token.c_str());
+  ASSERT_EQ(mkfifo(token.c_str(), 0600), 0);
+  EXPECT_EQ(ReadToken(folder), "") << "a FIFO, read without blocking";
 }
 
 TEST_F(TokenFile, ANewTokenIsWrittenFreshAndNeverThroughALink) {
   OpenFolder();
+  std::string token = path + "/screencast-token";
+  std::string part = path + "/screencast-token.new";
   std::string target = root + "/target";
   struct Case {
     const char* name;
@@ -268,40 +254,34 @@ TEST_F(TokenFile, ANewTokenIsWrittenFreshAndNeverThroughALink) {
       {"a leftover new token's file of mode 0666", false, 0666, false},
       {"the token a link", false, 0, true},
   };
-  for (const char* name : {kTokenFileName, kPixelsTokenFileName}) {
-    std::string token = path + "/" + name;
-    std::string part = token + ".new";
-    for (const Case& c : cases) {
-      Write(target, "target");
-      unlink(token.c_str());
-      unlink(part.c_str());
-      if (c.partIsLink) {
-        ASSERT_EQ(symlink(target.c_str(), part.c_str()), 0);
-      } else if (c.leftover != 0) {
-        Write(part, "leftover", c.leftover);
-      }
-      if (c.tokenIsLink) {
-        ASSERT_EQ(symlink(target.c_str(), token.c_str()), 0);
-      }
-      EXPECT_TRUE(WriteToken(folder, "new-token", name)) << name << ": " << c.name;
-      struct stat info;
-      ASSERT_EQ(lstat(token.c_str(), &info), 0) << name << ": " << c.name;
-      EXPECT_TRUE(S_ISREG(info.st_mode)) << name << ": " << c.name;
-      EXPECT_EQ(info.st_mode & 07777, 0600u) << name << ": " << c.name;
-      EXPECT_EQ(Contents(token), "new-token") << name << ": " << c.name;
-      EXPECT_EQ(Contents(target), "target")
-          << name << ": " << c.name << ": the link's target unchanged";
-      EXPECT_NE(lstat(part.c_str(), &info), 0)
-          << name << ": " << c.name << ": nothing left beside it";
-    }
-    // A token that cannot be put in place leaves nothing behind, and the old one as it was.
+  for (const Case& c : cases) {
+    Write(target, "target");
     unlink(token.c_str());
-    ASSERT_EQ(mkdir(token.c_str(), 0700), 0);
-    EXPECT_FALSE(WriteToken(folder, "new-token", name)) << name;
+    unlink(part.c_str());
+    if (c.partIsLink) {
+      ASSERT_EQ(symlink(target.c_str(), part.c_str()), 0);
+    } else if (c.leftover != 0) {
+      Write(part, "leftover", c.leftover);
+    }
+    if (c.tokenIsLink) {
+      ASSERT_EQ(symlink(target.c_str(), token.c_str()), 0);
+    }
+    EXPECT_TRUE(WriteToken(folder, "new-token")) << c.name;
     struct stat info;
-    EXPECT_NE(lstat(part.c_str(), &info), 0) << name;
-    EXPECT_TRUE(std::filesystem::is_directory(token)) << name;
+    ASSERT_EQ(lstat(token.c_str(), &info), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(Contents(token), "new-token") << c.name;
+    EXPECT_EQ(Contents(target), "target") << c.name << ": the link's target unchanged";
+    EXPECT_NE(lstat(part.c_str(), &info), 0) << c.name << ": nothing left beside it";
   }
+  // A token that cannot be put in place leaves nothing behind, and the old one as it was.
+  unlink(token.c_str());
+  ASSERT_EQ(mkdir(token.c_str(), 0700), 0);
+  EXPECT_FALSE(WriteToken(folder, "new-token"));
+  struct stat info;
+  EXPECT_NE(lstat(part.c_str(), &info), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(token));
 }
 
 }  // namespace

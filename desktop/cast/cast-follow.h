@@ -24,11 +24,10 @@ constexpr int kCastSilenceMs = 5000;
 
 /// What the cast source does after a judgement.
 enum class CastStep {
-  kGoOn,       ///< Nothing.
-  kRestart,    ///< Start the cast anew (BeginCast then takes the new grant).
-  kWait,       ///< Look again at the monitors a moment later: the cast ended before they changed.
-  kStop,       ///< The desktop stopped sharing the screen.
-  kAddPixels,  ///< Start the cast's second session, with the pointer hidden, for its frames.
+  kGoOn,     ///< Nothing.
+  kRestart,  ///< Start the cast anew (BeginCast then takes the new grant).
+  kWait,     ///< Look again at the monitors a moment later: the cast ended before they changed.
+  kStop,     ///< The desktop stopped sharing the screen.
 };
 
 /// The cast as the policy sees it: the grant's streams, those taken, and what was last read.
@@ -52,9 +51,6 @@ struct CastFollow {
                             ///< nothing; -1 while it has not.
   long long firstBufferAt;  ///< When the cast brought its first buffer since it started; -1.
   bool silentStart;         ///< Started anew for its silence, and not yet run for long.
-  /// The frames come from a second session with the pointer hidden, the pointer alone from the
-  /// first: its frames starved once in this run, so every start of the run opens both.
-  bool pixelSession;
 };
 
 /// The streams of the monitors that the spot at the pointer is on, a bit each.
@@ -161,19 +157,6 @@ inline CastStep JudgeSilence(CastFollow* follow, unsigned buffers, POINT xwaylan
     return CastStep::kGoOn;
   }
   return follow->silentStart ? CastStep::kStop : CastStep::kRestart;
-}
-
-/// Once a pass, and while the first frames are awaited, with whether the streams taken for the
-/// frames are starved (CastStarved: the pointer alone for a while, no frame with pixels):
-/// kAddPixels the first time, after which the cast keeps its second session (pixelSession).
-/// Judged by what the desktop does, not by its version: mutter 48 and 50 with two monitors starve
-/// a stream with the cursor as metadata, and one mended would not.
-inline CastStep JudgeStarved(CastFollow* follow, bool starved) {
-  if (!starved || follow->pixelSession) {
-    return CastStep::kGoOn;
-  }
-  follow->pixelSession = true;
-  return CastStep::kAddPixels;
 }
 
 }  // namespace rangemeter

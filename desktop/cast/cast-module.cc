@@ -16,10 +16,9 @@ namespace {
 const CastHost* host = nullptr;
 
 const CastModule module = {
-    StartCastSession,  CastSessionClosed,  CloseCastSession,   OpenCastStreams,
-    WaitForCastFrames, GetCastMonitorSize, ReadCastPointer,    CaptureCastSpot,
-    CloseCastStreams,  CastStreamsLost,    CastStreamsResized, ReleaseCastStreams,
-    CastPointerAway,   CastBuffers,        CastStarved,        AddCastPixelStreams};
+    StartCastSession,   CastSessionClosed,  CloseCastSession, OpenCastStreams,  WaitForCastFrames,
+    GetCastMonitorSize, ReadCastPointer,    CaptureCastSpot,  CloseCastStreams, CastStreamsLost,
+    CastStreamsResized, ReleaseCastStreams, CastPointerAway,  CastBuffers};
 
 }  // namespace
 

@@ -21,7 +21,7 @@ struct CastHost {
 
 /// The cast's operations: the portal half, then the stream half (cast-portal.h, cast-stream.h).
 struct CastModule {
-  CastStart (*startSession)(CastGrant* grant, CastSession kind, bool (*quitTyped)());
+  CastStart (*startSession)(CastGrant* grant, bool (*quitTyped)());
   bool (*sessionClosed)();
   void (*closeSession)();
   void (*openStreams)(const CastGrant* grant);
@@ -35,8 +35,6 @@ struct CastModule {
   void (*releaseStreams)();
   bool (*pointerAway)();
   unsigned (*buffers)();
-  bool (*starved)();
-  void (*addPixelStreams)(const CastGrant* grant);
 };
 
 }  // namespace rangemeter

@@ -24,34 +24,9 @@ namespace rangemeter {
 
 namespace {
 
+constexpr char kSessionToken[] = "rangemeter";
 constexpr uint32_t kSourceMonitor = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
-
-// What names and tells each kind of session (CastSession's order): its session's token, the
-// prefix of its requests' tokens, its cursor mode, its token file, and the line that tells the
-// user that the desktop asks for it (null: the layer's, from screenCast's asked).
-struct SessionKind {
-  const char* token;
-  const char* requestPrefix;
-  uint32_t cursorMode;
-  const char* tokenFile;
-  const char* asking;
-};
-
-constexpr SessionKind kSessionKinds[] = {
-    {"rangemeter", "rangemeter", kCursorModeMetadata, kTokenFileName, nullptr},
-    {"rangemeter_pixels", "rangemeterpixels", kCursorModeHidden, kPixelsTokenFileName,
-     "rangemeter: the desktop asks once more, for the screen without the pointer: answer its "
-     "dialog"},
-};
-
-// The kind of the session being started.
-CastSession starting = CastSession::kPointer;
-
-const SessionKind& Kind() { return kSessionKinds[static_cast<int>(starting)]; }
-
-// The token of the kind's request of that step.
-std::string RequestToken(int step) { return Kind().requestPrefix + std::to_string(step); }
 
 const PortalUse screenCast = {
     "the desktop's ScreenCast portal", "to share the screen", "the screen cast",
@@ -218,20 +193,18 @@ bool CheckPortal(bool (*quitTyped)()) {
   return true;
 }
 
-// The portal's session of the kind being started, named as the layer's open session. False when
-// the quit key came.
+// The portal's session, named as the layer's session. False when the quit key came.
 bool CallCreateSession(bool (*quitTyped)()) {
   char named[kPortalObjectSize];
-  PortalObject("session", Kind().token, named);
+  PortalObject("session", kSessionToken, named);
   SetPortalSession(named);
   DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCastInterface, "CreateSession");
   DBusMessageIter arguments;
   dbus_message_iter_init_append(call, &arguments);
-  std::string request = RequestToken(1);
-  AppendOptions(&arguments, request.c_str(),
-                {{"session_handle_token", DBUS_TYPE_STRING, Kind().token, 0}});
+  AppendOptions(&arguments, "rangemeter1",
+                {{"session_handle_token", DBUS_TYPE_STRING, kSessionToken, 0}});
   DBusMessage* results =
-      CallRequest(call, "CreateSession", request.c_str(), kPortalCallTimeoutMs, -1, quitTyped);
+      CallRequest(call, "CreateSession", "rangemeter1", kPortalCallTimeoutMs, -1, quitTyped);
   if (results == nullptr) {
     return false;
   }
@@ -255,8 +228,8 @@ bool CallCreateSession(bool (*quitTyped)()) {
   return true;
 }
 
-// Every monitor with the kind's cursor mode (the pointer as metadata, or hidden), kept until
-// revoked, restored by the token where there is one. False when the quit key came.
+// Every monitor with the pointer as metadata, kept until revoked, restored by the token where
+// there is one. False when the quit key came.
 bool CallSelectSources(const std::string& token, bool (*quitTyped)()) {
   const char* sessionPath = PortalSession();
   DBusMessage* call = NewCall(kPortalName, kPortalPath, kScreenCastInterface, "SelectSources");
@@ -266,17 +239,15 @@ bool CallSelectSources(const std::string& token, bool (*quitTyped)()) {
   Option restore = {"restore_token", DBUS_TYPE_STRING, token.c_str(), 0};
   Option select[] = {{"types", DBUS_TYPE_UINT32, nullptr, kSourceMonitor},
                      {"multiple", DBUS_TYPE_BOOLEAN, nullptr, 1},
-                     {"cursor_mode", DBUS_TYPE_UINT32, nullptr, Kind().cursorMode},
+                     {"cursor_mode", DBUS_TYPE_UINT32, nullptr, kCursorModeMetadata},
                      {"persist_mode", DBUS_TYPE_UINT32, nullptr, kPersistUntilRevoked}};
-  std::string request = RequestToken(2);
   if (token.empty()) {
-    AppendOptions(&arguments, request.c_str(), {select[0], select[1], select[2], select[3]});
+    AppendOptions(&arguments, "rangemeter2", {select[0], select[1], select[2], select[3]});
   } else {
-    AppendOptions(&arguments, request.c_str(),
-                  {select[0], select[1], select[2], select[3], restore});
+    AppendOptions(&arguments, "rangemeter2", {select[0], select[1], select[2], select[3], restore});
   }
   DBusMessage* results =
-      CallRequest(call, "SelectSources", request.c_str(), kPortalCallTimeoutMs, -1, quitTyped);
+      CallRequest(call, "SelectSources", "rangemeter2", kPortalCallTimeoutMs, -1, quitTyped);
   if (results == nullptr) {
     return false;
   }
@@ -297,9 +268,8 @@ bool CallStart(const std::string& token, CastGrant* grant, std::string* newToken
   dbus_message_iter_init_append(call, &arguments);
   dbus_message_iter_append_basic(&arguments, DBUS_TYPE_OBJECT_PATH, &sessionPath);
   dbus_message_iter_append_basic(&arguments, DBUS_TYPE_STRING, &parent);
-  std::string request = RequestToken(3);
-  AppendOptions(&arguments, request.c_str(), {});
-  DBusMessage* results = CallRequest(call, "Start", request.c_str(), kNoDeadline,
+  AppendOptions(&arguments, "rangemeter3", {});
+  DBusMessage* results = CallRequest(call, "Start", "rangemeter3", kNoDeadline,
                                      token.empty() ? 0 : kDialogNoticeMs, quitTyped);
   if (results == nullptr) {
     return false;
@@ -345,14 +315,14 @@ bool SelectAndStart(int folder, CastGrant* grant, bool (*quitTyped)()) {
   if (folder >= 0 && !LockTokens(folder, quitTyped)) {
     return false;
   }
-  std::string token = folder >= 0 ? ReadToken(folder, Kind().tokenFile) : "";
+  std::string token = folder >= 0 ? ReadToken(folder) : "";
   std::string newToken;
   if (!CallSelectSources(token, quitTyped) || !CallStart(token, grant, &newToken, quitTyped)) {
     return false;
   }
   // A token that cannot be kept only means the question comes again at the next start.
   if (folder >= 0 && !newToken.empty()) {
-    WriteToken(folder, newToken, Kind().tokenFile);
+    WriteToken(folder, newToken);
   }
   return true;
 }
@@ -389,17 +359,9 @@ bool CallOpenPipeWireRemote(CastGrant* grant, bool (*quitTyped)()) {
 }  // namespace
 
 // The portal's steps in order, as it asks for them; the token's folder is open, and locked, only
-// around the two that read and keep the token. The pointer's session connects to the portal; the
-// frames' own opens beside it on that connection.
-CastStart StartCastSession(CastGrant* grant, CastSession kind, bool (*quitTyped)()) {
-  starting = kind;
-  if (kind == CastSession::kPointer && (!WatchPortal(quitTyped) || !CheckPortal(quitTyped))) {
-    return CastStart::kQuit;
-  }
-  if (kind != CastSession::kPointer) {
-    AddPortalSession(Kind().asking);
-  }
-  if (!CallCreateSession(quitTyped)) {
+// around the two that read and keep the token.
+CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)()) {
+  if (!WatchPortal(quitTyped) || !CheckPortal(quitTyped) || !CallCreateSession(quitTyped)) {
     return CastStart::kQuit;
   }
   int folder = OpenStateFolder();

@@ -1,7 +1,6 @@
 // The portal half of the screen cast in a Wayland session: the desktop's ScreenCast portal asked
-// over D-Bus for a cast of every monitor with the pointer as metadata, and where its frames
-// starve for a second with the pointer hidden, the user's permission for each kept as a restore
-// token. It ends at the PipeWire descriptor and the streams it names; the frames are
+// over D-Bus for a cast of every monitor with the pointer as metadata, the user's permission kept
+// as a restore token. It ends at the PipeWire descriptor and the streams it names; the frames are
 // the stream half's.
 #ifndef RANGEMETER_DESKTOP_CAST_CAST_PORTAL_H_
 #define RANGEMETER_DESKTOP_CAST_CAST_PORTAL_H_
@@ -14,8 +13,6 @@ namespace rangemeter {
 constexpr char kScreenCastInterface[] = "org.freedesktop.portal.ScreenCast";
 /// The cursor mode in which the portal gives the pointer's position with the frames (metadata).
 constexpr uint32_t kCursorModeMetadata = 4;
-/// The cursor mode in which the frames show no pointer at all (hidden).
-constexpr uint32_t kCursorModeHidden = 1;
 /// Oldest version of the desktop's ScreenCast portal that gives the pointer with the frames.
 constexpr unsigned kPortalMinVersion = 4;
 /// Longest wait for an answer of the ScreenCast portal that asks the user nothing, in ms.
@@ -47,28 +44,21 @@ struct CastGrant {
 /// CastGrant::followed when every stream is taken.
 constexpr unsigned kEveryStream = ~0u;
 
-/// The two sessions a cast may have open at once.
-enum class CastSession {
-  kPointer,  ///< The cursor as metadata: the pointer, and the frames where they are not starved.
-  kPixels,   ///< The cursor hidden, for the frames alone; its token in a token file of its own.
-};
-
 /// How StartCastSession ended.
 enum class CastStart {
   kStarted,  ///< The grant is filled in and the session is open.
   kQuit,     ///< The quit key was typed while the desktop was asked; the session is closed.
 };
 
-/// Opens a portal session of that kind and starts its cast, asking the user where the desktop
-/// does; a kPixels session opens beside the kPointer one. While it waits, quitTyped is called at
-/// least every kKeyWaitMs; once it returns true every session is closed and kQuit comes back. Every
-/// failure (no session bus, no suitable portal, a refusal, a portal that goes away or does not
-/// answer in time) prints one line on standard error and ends the process with status 1. May be
-/// called again after CloseCastSession.
-CastStart StartCastSession(CastGrant* grant, CastSession kind, bool (*quitTyped)());
-/// True once the desktop has closed an open session or its portal has gone away; never blocks.
+/// Opens a portal session and starts the cast, asking the user where the desktop does. While it
+/// waits, quitTyped is called at least every kKeyWaitMs; once it returns true the session is
+/// closed and kQuit comes back. Every failure (no session bus, no suitable portal, a refusal, a
+/// portal that goes away or does not answer in time) prints one line on standard error and ends
+/// the process with status 1. May be called again after CloseCastSession.
+CastStart StartCastSession(CastGrant* grant, bool (*quitTyped)());
+/// True once the desktop has closed the open session or its portal has gone away; never blocks.
 bool CastSessionClosed();
-/// Closes the open sessions, if any; the desktop stops casting.
+/// Closes the open session, if any; the desktop stops casting.
 void CloseCastSession();
 
 }  // namespace rangemeter

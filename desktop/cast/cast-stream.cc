@@ -36,12 +36,8 @@ struct Monitor {
   int y;
   int portalWidth;  // its size as the portal gave it, 0 if not
   int portalHeight;
-  int session;        // 0: the pointer's session, 1: the frames' own, with the pointer hidden
   pw_stream* stream;  // null for a monitor not followed
   spa_hook listener;
-  bool pixelsRead;     // its frames are the spot's (once the frames' own session runs, only its)
-  bool holdFrames;     // its frames stay held until the next, never copied
-  StarveWatch starve;  // what its buffers said of its frames (lock)
   spa_video_format format;  // of its frames (lock, and the loop's lock to change)
   int width;
   int height;
@@ -67,16 +63,16 @@ struct CastStreams {
   pw_thread_loop* loop;
   pw_context* context;
   pw_core* core;
-  pw_core* pixelsCore;  // the frames' own session's remote, or null
-  int monitorCount;     // of both sessions, the pointer's first
-  int streamCount;      // of the pointer's session's, connected
-  Monitor monitors[2 * kMaxCastMonitors];
+  int monitorCount;
+  int streamCount;  // of them connected
+  Monitor monitors[kMaxCastMonitors];
   // The frames and the pointer are written on PipeWire's data thread, which the loop's lock
   // does not cover: lock guards each monitor's frame, pointer and pointerKnown.
   std::mutex lock;
   std::condition_variable changed;
   POINT pointer;      // lock
   bool pointerKnown;  // lock
+  bool holdFrames;    // frames stay held until the next, never copied
   unsigned buffers;   // that the streams have brought since they opened (lock)
 };
 
@@ -292,24 +288,15 @@ bool CopyFrame(Monitor* monitor) {
 // makes the held frame a copy and sends its buffer back too; a still pointer costs no copy
 // however often the screen changes. mutter's followed stream keeps its frame held instead: it has
 // the other buffers for the pointer's moves, and a copy of each frame cost the program 6.5 % of a
-// core with the screen repainted 20 times a second; so do the streams of the frames' own session.
-// A stream whose frames are no longer read (the pointer's, once that session runs) sends its
-// frames back at once.
+// core with the screen repainted 20 times a second.
 void OnProcess(void* data) {
   Monitor* monitor = static_cast<Monitor*>(data);
   std::lock_guard<std::mutex> hold(streams.lock);
   bool pointerOnly = false;
-  if (!monitor->pixelsRead && monitor->frame != nullptr) {
-    pw_stream_queue_buffer(monitor->stream, monitor->frame);
-    monitor->frame = nullptr;
-  }
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream)) {
     ++streams.buffers;
     auto* cursor = static_cast<const spa_meta_cursor*>(
         spa_buffer_find_meta_data(buffer->buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (monitor->session != 0) {
-      cursor = nullptr;  // the pointer hidden: nothing to say of it
-    }
     if (cursor != nullptr && spa_meta_cursor_is_valid(cursor)) {
       streams.pointer = {monitor->x + cursor->position.x, monitor->y + cursor->position.y};
       streams.pointerKnown = true;
@@ -319,17 +306,9 @@ void OnProcess(void* data) {
       monitor->cursorSeen = true;
       monitor->pointerHere = spa_meta_cursor_is_valid(cursor);
     }
-    bool pixels = HasPixels(buffer->buffer);
-    bool valid = cursor != nullptr && spa_meta_cursor_is_valid(cursor);
-    NoteStreamBuffer(&monitor->starve, NowMs(), pixels, cursor != nullptr, valid,
-                     valid ? POINT{cursor->position.x, cursor->position.y} : POINT{0, 0});
-    if (!pixels) {
+    if (!HasPixels(buffer->buffer)) {
       pw_stream_queue_buffer(monitor->stream, buffer);
       pointerOnly = true;
-      continue;
-    }
-    if (!monitor->pixelsRead) {
-      pw_stream_queue_buffer(monitor->stream, buffer);
       continue;
     }
     if (monitor->frame != nullptr) {
@@ -339,7 +318,7 @@ void OnProcess(void* data) {
     DropCopy(monitor);
     pointerOnly = false;
   }
-  if (pointerOnly && monitor->frame != nullptr && !monitor->holdFrames) {
+  if (pointerOnly && monitor->frame != nullptr && !streams.holdFrames) {
     if (!CopyFrame(monitor)) {
       DropCopy(monitor);
     }
@@ -371,7 +350,7 @@ const pw_stream_events streamEvents = [] {
 // Called with the loop locked.
 void ConnectStream(Monitor* monitor) {
   monitor->stream =
-      pw_stream_new(monitor->session == 0 ? streams.core : streams.pixelsCore, "rangemeter",
+      pw_stream_new(streams.core, "rangemeter",
                     pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                       PW_KEY_MEDIA_ROLE, "Screen", nullptr));
   pw_stream_add_listener(monitor->stream, &monitor->listener, &streamEvents, monitor);
@@ -380,7 +359,7 @@ void ConnectStream(Monitor* monitor) {
   spa_pod_builder_init(&builder, space, sizeof space);
   // NOTE: mutter holds its frames to the maximum framerate agreed, not to the framerate, which it
   // gives as 0/1 (frames as the screen changes).
-  int most = monitor->holdFrames       ? kCastMaxFramerateFollowed
+  int most = streams.holdFrames        ? kCastMaxFramerateFollowed
              : streams.streamCount > 1 ? kCastMaxFramerate
                                        : kCastMaxFramerateAlone;
   const spa_pod* format =
@@ -411,8 +390,7 @@ void ConnectStream(Monitor* monitor) {
 bool FramesReady() {
   for (int k = 0; k < streams.monitorCount; ++k) {
     const Monitor& monitor = streams.monitors[k];
-    if (monitor.stream != nullptr && monitor.pixelsRead && monitor.frame == nullptr &&
-        monitor.copy == nullptr) {
+    if (monitor.stream != nullptr && monitor.frame == nullptr && monitor.copy == nullptr) {
       return false;
     }
   }
@@ -463,34 +441,25 @@ void CaptureFromCopy(const Monitor& monitor, int x0, int y0, COLORREF* pixels) {
   CaptureFromFrame(copy, x0, y0, pixels);
 }
 
-// The grant's streams as the monitors of that session, after those there are.
-void AddMonitors(const CastGrant* grant, int session, bool holdFrames) {
+}  // namespace
+
+void OpenCastStreams(const CastGrant* grant) {
+  streams.monitorCount = grant->streamCount;
   for (int k = 0; k < grant->streamCount; ++k) {
-    Monitor& monitor = streams.monitors[streams.monitorCount++];
+    Monitor& monitor = streams.monitors[k];
     monitor = {};
     monitor.node = grant->streams[k].node;
     monitor.x = grant->streams[k].x;
     monitor.y = grant->streams[k].y;
     monitor.portalWidth = grant->streams[k].width;
     monitor.portalHeight = grant->streams[k].height;
-    monitor.session = session;
-    monitor.pixelsRead = true;
-    monitor.holdFrames = holdFrames;
-    monitor.starve = kNewStarveWatch;
     monitor.stoppedAt = -1;
   }
-}
-
-}  // namespace
-
-void OpenCastStreams(const CastGrant* grant) {
-  streams.monitorCount = 0;
-  AddMonitors(grant, 0, grant->followed != kEveryStream);
   streams.streamCount = 0;
   for (int k = 0; k < grant->streamCount; ++k) {
     streams.streamCount += grant->followed >> k & 1;
   }
-  streams.pixelsCore = nullptr;
+  streams.holdFrames = grant->followed != kEveryStream;
   // NOTE: PipeWire reads its log level from PIPEWIRE_DEBUG at its start and again for each
   // context; the program's own setting is the only one.
   setenv("PIPEWIRE_DEBUG", "0", 1);
@@ -513,43 +482,6 @@ void OpenCastStreams(const CastGrant* grant) {
     }
   }
   pw_thread_loop_unlock(streams.loop);
-}
-
-void AddCastPixelStreams(const CastGrant* grant) {
-  pw_thread_loop_lock(streams.loop);
-  streams.pixelsCore = pw_context_connect_fd(streams.context, grant->fd, nullptr, 0);
-  if (streams.pixelsCore == nullptr) {
-    pw_thread_loop_unlock(streams.loop);
-    Stop("rangemeter: cannot take the screen from PipeWire: the desktop's connection failed");
-  }
-  int first = streams.monitorCount;
-  {
-    // The pointer's streams' held frames go back at their next buffers, as the data thread has
-    // them; their copies now.
-    std::lock_guard<std::mutex> hold(streams.lock);
-    for (int k = 0; k < first; ++k) {
-      streams.monitors[k].pixelsRead = false;
-      DropCopy(&streams.monitors[k]);
-    }
-    AddMonitors(grant, 1, true);
-  }
-  for (int k = first; k < streams.monitorCount; ++k) {
-    ConnectStream(&streams.monitors[k]);
-  }
-  pw_thread_loop_unlock(streams.loop);
-}
-
-bool CastStarved() {
-  std::lock_guard<std::mutex> hold(streams.lock);
-  long long now = NowMs();
-  for (int k = 0; k < streams.monitorCount; ++k) {
-    const Monitor& monitor = streams.monitors[k];
-    if (monitor.stream != nullptr && monitor.pixelsRead && monitor.session == 0 &&
-        IsStarved(monitor.starve, now)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // A stream lost while it waits is told by the next call: the callers wait in short steps.
@@ -597,8 +529,7 @@ bool CastPointerAway() {
   bool away = true;
   for (int k = 0; k < streams.monitorCount; ++k) {
     const Monitor& monitor = streams.monitors[k];
-    away = away && (monitor.stream == nullptr || monitor.session != 0 ||
-                    (monitor.cursorSeen && !monitor.pointerHere));
+    away = away && (monitor.stream == nullptr || (monitor.cursorSeen && !monitor.pointerHere));
   }
   return away;
 }
@@ -632,9 +563,6 @@ void CaptureCastSpot(int x0, int y0, COLORREF* pixels) {
   streams.lock.lock();  // the frame stays held while it is read
   for (int k = 0; k < streams.monitorCount; ++k) {
     const Monitor& monitor = streams.monitors[k];
-    if (!monitor.pixelsRead) {
-      continue;  // the pointer's alone
-    }
     if (monitor.frame == nullptr) {
       CaptureFromCopy(monitor, x0, y0, pixels);
       continue;
@@ -675,10 +603,6 @@ void ReleaseCastStreams() {
       pw_stream_destroy(streams.monitors[k].stream);  // its frame goes back with its buffers
     }
     DropCopy(&streams.monitors[k]);
-  }
-  if (streams.pixelsCore != nullptr) {
-    pw_core_disconnect(streams.pixelsCore);
-    streams.pixelsCore = nullptr;
   }
   pw_core_disconnect(streams.core);
   pw_thread_loop_unlock(streams.loop);

@@ -34,17 +34,8 @@ constexpr int kCastMaxFramerateAlone = 1000;
 /// follows, or for each of its monitors; where it cannot: one line on standard error and status
 /// 1. A followed stream's frames stay held until the next, never copied.
 void OpenCastStreams(const CastGrant* grant);
-/// True when a stream taken for the spot's frames is starved, as IsStarved (cast-frame.h) judges
-/// its buffers; never true once the pixels' own streams are added.
-bool CastStarved();
-/// Adds the streams of the cast's second session, the one with the pointer hidden (its grant, with
-/// a PipeWire descriptor of its own): every monitor, at most kCastMaxFramerateFollowed frames a
-/// second, frames held until the next. The spot is read from them from then on, the pointer still
-/// from the first session's streams, whose frames with pixels then go back at once.
-void AddCastPixelStreams(const CastGrant* grant);
-/// Waits up to that many milliseconds for the first frame of every monitor whose frames are read
-/// and for the pointer; true once they are in. A stream that is lost ends the program with one
-/// line and status 1.
+/// Waits up to that many milliseconds for the first frame of every monitor and for the pointer;
+/// true once they are in. A stream that is lost ends the program with one line and status 1.
 bool WaitForCastFrames(int milliseconds);
 /// The frame size of the monitor whose top-left corner is at (x, y), or of the first where none
 /// is, waiting up to that many milliseconds for its stream's format; false when it did not come.
@@ -65,10 +56,9 @@ bool CastPointerAway();
 unsigned CastBuffers();
 /// True once a monitor's frames have changed size.
 bool CastStreamsResized();
-/// Ends the streams of both sessions and their connections to PipeWire, so that OpenCastStreams
-/// may start anew.
+/// Ends the streams and the connection to PipeWire, so that OpenCastStreams may start anew.
 void ReleaseCastStreams();
-/// Stops the streams' thread (both sessions'), so that no callback runs while the process ends.
+/// Stops the streams' thread, so that no callback runs while the process ends.
 void CloseCastStreams();
 
 }  // namespace rangemeter

@@ -14,8 +14,8 @@ namespace rangemeter {
 
 namespace {
 
-// The fresh file a token is written to, then renamed over its token file.
-constexpr char kNewTokenSuffix[] = ".new";
+constexpr char kTokenName[] = "screencast-token";
+constexpr char kNewTokenName[] = "screencast-token.new";
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
@@ -90,7 +90,7 @@ int OpenTokenFolder(const std::string& path, TokenFolder* state) {
   }
   // A folder in the token's place: no token could ever be written there.
   struct stat token;
-  if (fstatat(folder, kTokenFileName, &token, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(token.st_mode)) {
+  if (fstatat(folder, kTokenName, &token, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(token.st_mode)) {
     close(folder);
     *state = TokenFolder::kTokenIsFolder;
     return -1;
@@ -99,10 +99,10 @@ int OpenTokenFolder(const std::string& path, TokenFolder* state) {
   return folder;
 }
 
-std::string ReadToken(int folder, const char* name) {
+std::string ReadToken(int folder) {
   std::string token;
   // Non-blocking, so that a FIFO planted as the token cannot hold the program in its open.
-  int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(folder, kTokenName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return token;
   }
@@ -129,14 +129,13 @@ std::string ReadToken(int folder, const char* name) {
   return token;
 }
 
-bool WriteToken(int folder, const std::string& token, const char* name) {
-  std::string fresh = std::string(name) + kNewTokenSuffix;
-  const char* newName = fresh.c_str();
+bool WriteToken(int folder, const std::string& token) {
   // Made fresh: a leftover of an earlier run, or anything planted there, is removed, never
   // written through or reused with its mode.
-  int fd = openat(folder, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST && unlinkat(folder, newName, 0) == 0) {
-    fd = openat(folder, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd =
+      openat(folder, kNewTokenName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && unlinkat(folder, kNewTokenName, 0) == 0) {
+    fd = openat(folder, kNewTokenName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) {
     return false;
@@ -144,8 +143,8 @@ bool WriteToken(int folder, const std::string& token, const char* name) {
   bool written = fchmod(fd, 0600) == 0 &&
                  write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size());
   written = close(fd) == 0 && written;
-  if (!written || renameat(folder, newName, folder, name) != 0) {
-    unlinkat(folder, newName, 0);
+  if (!written || renameat(folder, kNewTokenName, folder, kTokenName) != 0) {
+    unlinkat(folder, kNewTokenName, 0);
     return false;
   }
   return true;

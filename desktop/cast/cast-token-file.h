@@ -10,11 +10,6 @@ namespace rangemeter {
 
 /// Longest restore token read back from the token file, in bytes.
 constexpr int kTokenMaxBytes = 1024;
-/// The token file of the cast's session that gives the pointer.
-constexpr char kTokenFileName[] = "screencast-token";
-/// The token file of the cast's second session, for the screen without the pointer, where the
-/// desktop needs one.
-constexpr char kPixelsTokenFileName[] = "screencast-pixels-token";
 
 /// What became of the token's folder.
 enum class TokenFolder {
@@ -31,16 +26,14 @@ enum class TokenFolder {
 std::string TokenFolderPath();
 /// Opens the folder at path, making it (and its missing parents) with mode 0700 first where it
 /// is missing; path may be a link of the user's own to such a folder. Its descriptor, or -1 with
-/// the reason in *state (a folder in the place of kTokenFileName: kTokenIsFolder).
+/// the reason in *state.
 int OpenTokenFolder(const std::string& path, TokenFolder* state);
-/// The token kept in the folder under that name: the contents of its token file when that is a
-/// regular file of at most kTokenMaxBytes of printable ASCII, less trailing white space; empty
-/// otherwise.
-std::string ReadToken(int folder, const char* name);
-/// Keeps token in the folder under that name: written to a file made fresh with mode 0600, then
-/// renamed over the token file. False when it could not be kept; the old token file then stays as
-/// it was.
-bool WriteToken(int folder, const std::string& token, const char* name);
+/// The token kept in the folder: the contents of its token file when that is a regular file of
+/// at most kTokenMaxBytes of printable ASCII, less trailing white space; empty otherwise.
+std::string ReadToken(int folder);
+/// Keeps token in the folder: written to a file made fresh with mode 0600, then renamed over
+/// the token file. False when it could not be kept; the old token file then stays as it was.
+bool WriteToken(int folder, const std::string& token);
 
 }  // namespace rangemeter
 

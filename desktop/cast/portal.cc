@@ -134,35 +134,15 @@ bool loadedHere = false;  // libdbus was loaded for the layer alone, and goes wh
 struct Portal {
   DBusConnection* bus;
   const PortalUse* use;
-  char* owner;  // the unique name that owned the portal's name when first asked
-  // The sessions' objects, each named before the session exists, the newest last.
-  char* sessions[kMaxPortalSessions];
-  int sessionCount;       // of them named or kept, the newest the open one (0: none)
-  const char* asking;     // the line that says the desktop asks the user; null: the use's
+  char* owner;            // the unique name that owned the portal's name when first asked
+  char* session;          // the session's object, named before the session exists
   char* request;          // the Request whose Response is awaited
   DBusMessage* response;  // its Response, once it came
   bool gone;              // the owner left the bus
-  bool closed;            // a session's Closed came
+  bool closed;            // the session's Closed came
 };
 
-Portal portal = {};
-
-// The open session's object, where SetPortalSession keeps it.
-char** OpenSession() {
-  if (portal.sessionCount == 0) {
-    portal.sessionCount = 1;
-  }
-  return &portal.sessions[portal.sessionCount - 1];
-}
-
-bool IsPortalSession(const char* path) {
-  for (int k = 0; k < portal.sessionCount; ++k) {
-    if (path != nullptr && portal.sessions[k] != nullptr && strcmp(path, portal.sessions[k]) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
+Portal portal = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false};
 
 // Keeps a copy of text (null: none) in *held, in place of what was there.
 void Hold(char** held, const char* text) {
@@ -245,7 +225,7 @@ DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* message, void*) {
              portal.response == nullptr && Equals(path, portal.request)) {
     portal.response = dbus.messageRef(message);
   } else if (fromPortal && dbus.messageIsSignal(message, kSession, "Closed") &&
-             IsPortalSession(path)) {
+             Equals(path, portal.session)) {
     portal.closed = true;
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -286,9 +266,7 @@ void CloseConnection() {
   if (portal.bus == nullptr) {
     return;
   }
-  for (int k = 0; k < portal.sessionCount; ++k) {
-    CloseObject(portal.sessions[k], kSession);
-  }
+  CloseObject(portal.session, kSession);
   if (portal.response != nullptr) {
     dbus.messageUnref(portal.response);
   }
@@ -296,11 +274,9 @@ void CloseConnection() {
   dbus.connectionClose(portal.bus);
   dbus.connectionUnref(portal.bus);  // its matches go with it
   std::free(portal.owner);
-  for (int k = 0; k < portal.sessionCount; ++k) {
-    std::free(portal.sessions[k]);
-  }
+  std::free(portal.session);
   std::free(portal.request);
-  portal = {};
+  portal = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false};
 }
 
 // What ended a wait.
@@ -322,7 +298,7 @@ Waited Await(DBusMessage** held, const char* what, int limitMs, int noticeMs, bo
                     "rangemeter: the desktop is asking whether %s with rangemeter: answer its "
                     "dialog",
                     portal.use->asked);
-      PrintError(portal.asking != nullptr ? portal.asking : line);
+      PrintError(line);
       noticeMs = -1;
     }
     // The quit key first: a desktop that fails or closes the session as the user quits (as the
@@ -490,16 +466,9 @@ void PortalObject(const char* kind, const char* token, char* path) {
   std::replace(path + start, path + end, '.', '_');
 }
 
-void SetPortalSession(const char* path) { Hold(OpenSession(), path); }
+void SetPortalSession(const char* path) { Hold(&portal.session, path); }
 
-const char* PortalSession() { return portal.sessionCount > 0 ? *OpenSession() : nullptr; }
-
-void AddPortalSession(const char* asking) {
-  if (portal.sessionCount > 0 && portal.sessionCount < kMaxPortalSessions) {
-    ++portal.sessionCount;
-  }
-  portal.asking = asking;
-}
+const char* PortalSession() { return portal.session; }
 
 DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
                      const char* method) {

@@ -22,8 +22,6 @@ constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr int kNoDeadline = -1;
 /// Room for the path of a Request or Session that the caller names, its terminator included.
 constexpr size_t kPortalObjectSize = 256;
-/// Most sessions open at once on the connection.
-constexpr int kMaxPortalSessions = 2;
 
 /// What the layer's lines say of what the desktop is asked, and its waits' limit.
 struct PortalUse {
@@ -69,10 +67,6 @@ void PortalObject(const char* kind, const char* token, char* path);
 void SetPortalSession(const char* path);
 /// The open session's object; null while there is none.
 const char* PortalSession();
-/// Keeps the open session open, watched and closed with the portal as before, so that another
-/// may open beside it (at most kMaxPortalSessions), told of from then on by the line given (null:
-/// the use's) when the desktop asks the user.
-void AddPortalSession(const char* asking);
 /// A new method call, a failure to make one ending the program as the bus closing does.
 DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
                      const char* method);

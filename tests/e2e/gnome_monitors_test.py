@@ -5,19 +5,17 @@ Runs under /usr/bin/python3 (python3-gi). The program is found through RANGEMETE
 through WLPAINT.
 """
 
-import os
 import re
 import subprocess
-import time
 import unittest
 
 from desktop_cases import GNOME, HEIGHT, START, WIDTH
-from desktop_session import PIXELS_TOKEN, Painter, deadline, token_path, write_token
+from desktop_session import Painter, deadline, token_path, write_token
 from gnome_session import GnomeSession, mutter_version
 from pictures import Image
 from processes import wait_for
-from program_session import PAUSE, WINDOW, Program, reading
-from screencast import ASKING, ASKING_AGAIN, click_widget, dialog_corners
+from program_session import WINDOW, Program, reading
+from screencast import ASKING, click_widget, dialog_corners
 
 
 def wait_latest(program, value, timeout):
@@ -26,46 +24,19 @@ def wait_latest(program, value, timeout):
              "the reading %d" % value)
 
 
-# The program's shortest time between two starts of the cast in search of the pointer's monitor,
-# in seconds (kPointerSearchMs).
-POINTER_SEARCH = 1.0
-# The time after which a cast's frames count as starved, in seconds (kCastStarvedMs).
-STARVED = 1.0
-# The monitors' tiles in the dialog of GNOME 48 and 50 with two monitors, from its top-right
-# corner (the magnifier's window may hide its left edge).
-TWO_MONITORS_TILES = [(-470, 319), (-189, 319)]
-MONITORS_CHANGED = ("not checked on mutter 48 and later: after a monitor is removed the desktop "
-                    "asks again for each of the program's two sessions, and this test answers one")
-
-
 # NOTE: mutter 48 and 50 with two monitors send a monitor's stream with the cursor as metadata no
 # frame with pixels, at any maximum framerate the consumer asks (2, 10 or none, which is 60):
 # their screen-cast debug log says "Skipped recording frame on stream N, too early" for every full
 # frame, as each is preceded, within that framerate's interval, by a cursor-only frame that the
 # other monitor's view's prepare-frame records (scripts/mutter_starved_frames.py shows it without
-# rangemeter). The program then takes the frames from a second session with the pointer hidden,
-# granted as the first.
-def grant_both(session):
-    """Both of the program's sessions granted the cast of every monitor, as its earlier starts
-    would have left them; returns the token of the one for the screen without the pointer."""
-    write_token(session.env, session.grant_screencast())
-    pixels = session.grant_screencast()
-    write_token(session.env, pixels, name=PIXELS_TOKEN)
-    return pixels
+# rangemeter). The program gets the pointer but never the spot's pixels there.
+TWO_MONITORS_STARVED = ("mutter 48 and later send a cursor-metadata stream no frame with pixels "
+                        "while a second monitor is on (each full frame skipped as too early)")
 
 
-def check_sessions(test, session, pixels, program):
-    """Nothing asked; and on mutter 43, whose frames never starve, no second session: its token
-    unused (the desktop gives a new one for each start)."""
-    test.assertEqual(program.stderr(), b"", "the desktop asked")
-    if mutter_version() < (48,):
-        with open(token_path(session.env, PIXELS_TOKEN)) as f:
-            test.assertEqual(f.read(), pixels, "a second session opened on mutter 43")
-
-
+@unittest.skipIf(mutter_version() >= (48,), TWO_MONITORS_STARVED)
 class TwoMonitors(unittest.TestCase):
-    """Two monitors side by side, each cast in a stream of its own (on mutter 48 and 50, of each
-    of the program's two sessions)."""
+    """Two monitors side by side, each cast in a stream of its own."""
 
     def test_a_spot_across_both_reads_both(self):
         session = GnomeSession(WIDTH, HEIGHT, monitors=2)
@@ -79,7 +50,7 @@ class TwoMonitors(unittest.TestCase):
         painters = Painter(session, left, 0), Painter(session, right, WIDTH)
         for painter in painters:
             self.addCleanup(painter.close)
-        pixels = grant_both(session)
+        write_token(session.env, session.grant_screencast())
         painters[1].move_pointer(WIDTH, 300)
         program = Program(session)
         self.addCleanup(program.close)
@@ -92,132 +63,6 @@ class TwoMonitors(unittest.TestCase):
         wait_latest(program, 70, limit)
         program.type(b"q")
         self.assertEqual(program.wait_exit(), 0)
-        check_sessions(self, session, pixels, program)
-
-    def test_the_pointer_crossing_between_them_ten_times_is_followed_each_time(self):
-        session = GnomeSession(WIDTH, HEIGHT, monitors=2)
-        self.addCleanup(session.close)
-        left = Image(WIDTH, HEIGHT, (40, 40, 40))
-        left.set(900, 700, (149, 0, 0))  # value 149 on grey 40: 109
-        left.set(901, 700, (149, 0, 0))
-        right = Image(WIDTH, HEIGHT, (90, 90, 90))
-        right.set(300, 300, (250, 90, 90))  # value 250 on grey 90: 160
-        right.set(301, 300, (250, 90, 90))
-        painters = Painter(session, left, 0), Painter(session, right, WIDTH)
-        for painter in painters:
-            self.addCleanup(painter.close)
-        pixels = grant_both(session)
-        painters[0].move_pointer(900, 700)
-        started = time.monotonic()
-        program = Program(session)
-        self.addCleanup(program.close)
-        limit = deadline(session)
-        program.wait_output(START, limit)
-        wait_latest(program, 109, limit)
-        start = time.monotonic() - started
-        # On mutter the pointer's streams are those of its monitor: once it has left them they
-        # say so, and the cast starts anew with the other monitor's at the next search, whose
-        # frames may starve before the second session's come. Each crossing within those, a start
-        # as long as the first, and a pass or two; twice over on a busy machine.
-        crossing = 2 * (POINTER_SEARCH + STARVED + start + 2 * PAUSE)
-        spots = [(painters[1], (WIDTH + 300, 300), 160), (painters[0], (900, 700), 109)]
-        taken = []
-        for k in range(10):
-            painter, spot, value = spots[k % 2]
-            moved = time.monotonic()
-            follow(painter, program, spot, value, crossing)
-            taken.append(time.monotonic() - moved)
-        print("start %.1f s; crossings followed in %s s (at most %.1f s)" % (
-            start, " ".join("%.1f" % t for t in taken), crossing))
-        program.type(b"q")
-        self.assertEqual(program.wait_exit(limit), 0)
-        check_sessions(self, session, pixels, program)
-
-
-class FirstStart(unittest.TestCase):
-    """The first start with two monitors on a desktop that has granted nothing, its dialogs
-    answered with the pointer as a user would: the desktop asks at most twice (once more where
-    the frames starve, for the screen without the pointer), and the next start asks nothing."""
-
-    def answer(self, session, left):
-        """Shares the monitors in the dialog right of column left: GNOME 43 lists them (the
-        first chosen, as gnome_dialog_test.py does), 48 and 50 show a tile for each, none chosen
-        where there are two (both chosen)."""
-        (dialog_left, top), (dialog_right, _) = dialog_corners(session, left)
-        if GNOME.dialog_monitor:
-            click_widget(session, dialog_left + GNOME.dialog_monitor[0],
-                         top + GNOME.dialog_monitor[1])
-        for x, y in TWO_MONITORS_TILES:
-            if not GNOME.dialog_monitor:
-                click_widget(session, dialog_right + x, top + y)
-        click_widget(session, dialog_right - 40, top + 20)  # Share
-
-    def test_two_dialogs_at_most_then_none_at_the_next_start(self):
-        session = GnomeSession(WIDTH, HEIGHT, monitors=2)
-        self.addCleanup(session.close)
-
-        def marked(value):
-            image = Image(WIDTH, HEIGHT, (40, 40, 40))
-            image.set(900, 700, (value, 0, 0))  # on grey 40: value - 40
-            image.set(901, 700, (value, 0, 0))
-            return image
-        painters = Painter(session, marked(149), 0), Painter(
-            session, Image(WIDTH, HEIGHT, (90,) * 3), WIDTH)
-        for painter in painters:
-            self.addCleanup(painter.close)
-        painters[0].move_pointer(900, 700)
-        limit = deadline(session)
-        program = Program(session)
-        self.addCleanup(program.close)
-        wait_for(lambda: program.stderr() == ASKING, limit, "the line that the desktop asks")
-        self.answer(session, 0)
-        asked = [ASKING]
-
-        def read(value, wiggle):
-            """Waits for the latest reading value, the pointer moved by a pixel and back (as
-            follow does) or held still, and answers the second dialog once it comes, with the
-            magnifier's window up by then."""
-            spots = [(900, 700), (901, 700)]
-
-            def seen():
-                if program.stderr() == ASKING + ASKING_AGAIN and len(asked) == 1:
-                    return True
-                if wiggle:
-                    painters[0].move_pointer(*spots[0])
-                    spots.reverse()
-                return program.readings().endswith(reading(value))
-            try:
-                wait_for(seen, limit, "the reading %d or the second dialog" % value,
-                         interval=0.25)
-                if len(asked) == 1 and program.stderr() == ASKING + ASKING_AGAIN:
-                    asked.append(ASKING_AGAIN)
-                    self.answer(session, WINDOW[0] + WINDOW[2])
-                    wait_for(seen, limit, "the reading %d" % value, interval=0.25)
-            except AssertionError as error:
-                raise AssertionError("%s; it shows %r and said %r" % (
-                    error, program.read()[-200:], program.stderr())) from None
-        read(109, True)
-        # The picture changes under the still pointer: its frames, too, must come.
-        painters[0].paint(marked(199))
-        read(159, False)
-        program.type(b"q")
-        self.assertEqual(program.wait_exit(limit), 0)
-        self.assertEqual(program.stderr(), b"".join(asked))
-        if mutter_version() < (48,):
-            self.assertEqual(asked, [ASKING], "asked twice on mutter 43")
-        print("the desktop asked %d times at the first start" % len(asked))
-        self.assertEqual(os.path.exists(token_path(session.env, PIXELS_TOKEN)), len(asked) == 2,
-                         "the second session's token kept where it was asked for")
-        program.close()
-
-        again = Program(session)
-        self.addCleanup(again.close)
-        follow(painters[0], again, (900, 700), 159, limit)
-        painters[0].paint(marked(149))
-        wait_latest(again, 109, limit)
-        again.type(b"q")
-        self.assertEqual(again.wait_exit(limit), 0)
-        self.assertEqual(again.stderr(), b"", "asked again at the next start")
 
 
 class ScaledLayout(unittest.TestCase):
@@ -268,7 +113,7 @@ def follow(painter, program, spot, value, timeout):
             error, program.read()[-200:], program.stderr())) from None
 
 
-@unittest.skipIf(mutter_version() >= (48,), MONITORS_CHANGED)
+@unittest.skipIf(mutter_version() >= (48,), TWO_MONITORS_STARVED)
 class MonitorsChange(unittest.TestCase):
     """Monitors added or removed while the program runs, and the pointer moving from one to the
     other: the cast starts anew with the kept token, the streams of the monitor that holds the

@@ -12,8 +12,6 @@ CAST_MODULE_DIR = os.environ.get("CAST_MODULE_DIR", "lib/rangemeter")
 
 ASKING = b"rangemeter: the desktop is asking whether to share the screen with rangemeter: " \
          b"answer its dialog\n"
-ASKING_AGAIN = b"rangemeter: the desktop asks once more, for the screen without the pointer: " \
-               b"answer its dialog\n"
 REFUSED = b"rangemeter: the screen was not shared (refused in the desktop's dialog), so there " \
           b"is nothing to measure\n"
 PORTAL_GONE = b"rangemeter: the desktop's portal went away while it was asked to share the " \
