@@ -446,11 +446,14 @@ Property GetProperty(const char* interface, const char* name, uint32_t* value,
 }
 
 void WatchPortalSignals() {
-  for (const char* signal : {"interface='org.freedesktop.portal.Request',member='Response'",
-                             "interface='org.freedesktop.portal.Session',member='Closed'"}) {
+  struct Signal {
+    const char* interface;
+    const char* member;
+  };
+  for (const Signal& signal : {Signal{kRequest, "Response"}, Signal{kSession, "Closed"}}) {
     char rule[512];
-    std::snprintf(rule, sizeof rule, "type='signal',sender='%s',%s",
-                  portal.owner != nullptr ? portal.owner : "", signal);
+    std::snprintf(rule, sizeof rule, "type='signal',sender='%s',interface='%s',member='%s'",
+                  portal.owner != nullptr ? portal.owner : "", signal.interface, signal.member);
     AddMatch(rule);
   }
 }
